@@ -1,0 +1,21 @@
+// Registration of the bridge on a gRPC server, and the answer for paths
+// outside the registered services.
+#pragma once
+
+#include <grpcpp/server_builder.h>
+
+#include "bridge/server.h"
+
+namespace api {
+
+// Registers `impl` as nats.NATSService. `impl` must outlive the server.
+// (The fallback is part of the implementation's type, so there is nothing
+// to confirm at run time.)
+void RegisterNATSServiceServer(grpc::ServerBuilder& builder, bridge::NATSServiceServer* impl);
+
+// Registers the handler that answers every unregistered path with
+// Unimplemented: "unknown service <svc>", or "unknown method <m> for
+// service <svc>" for a path of a registered service. Call once.
+void RegisterUnknownPathHandler(grpc::ServerBuilder& builder);
+
+}  // namespace api

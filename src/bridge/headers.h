@@ -1,0 +1,20 @@
+// The two header mappings between the API's string maps and NATS headers.
+#pragma once
+
+#include <google/protobuf/map.h>
+
+#include <optional>
+#include <string>
+
+#include "natslayer/header.h"
+
+namespace bridge {
+
+using HeaderMap = google::protobuf::Map<std::string, std::string>;
+
+// Request map to NATS header: nullopt (no header block) for an empty map,
+// else one value per name, keys exactly as given. The result refers to the
+// map's strings and must not outlive it.
+std::optional<natslayer::Header> toNATSHeader(const HeaderMap& headers);
+
+}  // namespace bridge

@@ -1,0 +1,39 @@
+// The bridge record: one `server` serves every call of nats.NATSService on
+// the process's one NATS connection.
+//
+// Thread-safety: gRPC calls the operations concurrently from its callback
+// threads. `nc` never changes after construction and is safe for
+// concurrent use; `js` is read and written only under `mu`.
+//
+// Lifetime: created once by the host before serving starts; it must
+// outlive the gRPC server (every reactor it hands out holds a plain
+// reference to it) and is lent, never owns, the connection.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+#include "natslayer/connection.h"
+#include "proto/nats.grpc.pb.h"
+
+namespace bridge {
+
+// The generated callback service is the fallback: every operation this
+// record does not override answers Unimplemented.
+using NATSServiceServer = nats::NATSService::CallbackService;
+
+class server final : public NATSServiceServer {
+ public:
+  explicit server(natslayer::Connection& conn) : nc(conn) {}
+
+  // Core publish; always ends with status OK, the outcome in the response.
+  grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx,
+                                    const nats::PublishRequest* req,
+                                    nats::PublishResponse* resp) override;
+
+ private:
+  natslayer::Connection& nc;  // lent by the host for the life of the process
+  mutable std::shared_mutex mu;  // guards the JetStream context slot alone
+};
+
+}  // namespace bridge

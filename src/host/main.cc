@@ -1,0 +1,5 @@
+// natsbridge: a gRPC front for a NATS server. Configured by NATS_URL and
+// GRPC_ADDR; logs to standard error; stops on SIGINT or SIGTERM.
+#include "host/service.h"
+
+int main() { host::Run(); }

@@ -1,0 +1,77 @@
+#include "host/service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "api/reflection.h"
+#include "api/registration.h"
+#include "bridge/server.h"
+#include "common/log.h"
+#include "host/config.h"
+#include "host/framework_logging.h"
+#include "host/listen_address.h"
+#include "host/stop_requests.h"
+#include "natslayer/connection.h"
+#include "natslayer/url_list.h"
+
+namespace host {
+
+void Run() {
+  RouteFrameworkLogging();
+
+  const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
+
+  natslayer::ConnectionHandlers handlers;
+  handlers.disconnected = [](const std::string& err) {
+    common::Logf("disconnected: %s", err.c_str());
+  };
+  handlers.reconnected = [](const std::string& url) {
+    common::Logf("reconnected to %s", url.c_str());
+  };
+  std::string err;
+  // Never destroyed: the drain at shutdown still runs on libnats's threads
+  // when the process exits.
+  natslayer::Connection* nc =
+      natslayer::Connection::Connect(natsURL, std::move(handlers), &err).release();
+  if (nc == nullptr) common::Fatalf("failed to connect to NATS: %s", err.c_str());
+  common::Logf("connected to NATS at %s", nc->ConnectedUrl().c_str());
+
+  const std::string grpcAddr = EnvOr("GRPC_ADDR", kDefaultGrpcAddr);
+  ListenAddress lis;
+  if (std::string e = ResolveAndCheckListen(grpcAddr, &lis); !e.empty()) {
+    common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
+  }
+
+  grpc::ServerBuilder builder;
+  // A second process must not share the port (gRPC turns SO_REUSEPORT on).
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int boundPort = 0;
+  builder.AddListeningPort(lis.bindAddr, grpc::InsecureServerCredentials(), &boundPort);
+
+  auto* srv = new bridge::server(*nc);  // lives as long as the process
+  api::RegisterNATSServiceServer(builder, srv);
+  api::RegisterReflection(builder);
+  api::RegisterUnknownPathHandler(builder);
+
+  StopRequests quit;
+  quit.Arm();
+
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer || boundPort == 0) {
+    common::Logf("gRPC serve error: listen tcp %s: bind failed", lis.bindAddr.c_str());
+    quit.RequestAndWait(15);
+  }
+  common::Logf("gRPC listening on %s", grpcAddr.c_str());
+
+  quit.Wait();
+  common::LogLine("shutting down...");
+  if (grpcServer) grpcServer->Shutdown();
+  nc->Drain();
+  ::_exit(0);
+}
+
+}  // namespace host

@@ -1,0 +1,201 @@
+#include "natslayer/connection.h"
+
+#include <vector>
+
+#include "common/log.h"
+#include "common/quote.h"
+#include "natslayer/errors.h"
+#include "natslayer/handles.h"
+#include "natslayer/subject.h"
+#include "natslayer/url_list.h"
+
+namespace natslayer {
+namespace {
+
+constexpr int64_t kReconnectWaitMs = 2000;
+constexpr int64_t kReconnectJitterMs = 100;
+constexpr int64_t kReconnectJitterTlsMs = 1000;
+constexpr int64_t kConnectTimeoutMs = 2000;
+constexpr int kReconnectBufSize = 8 * 1024 * 1024;
+constexpr int64_t kDrainTimeoutMs = 30000;
+// libnats delivers messages of all subscriptions from a small shared pool
+// instead of a thread per subscription; each subscription stays on one
+// worker, so its messages keep their order.
+constexpr int kDeliveryPoolSize = 2;
+
+std::string_view ErrorTextOf(natsStatus s) {
+  switch (s) {
+    case NATS_STALE_CONNECTION: return errtext::kStaleConnection;
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::Connect(std::string_view natsURL,
+                                                ConnectionHandlers handlers, std::string* err,
+                                                ConnectTuning tuning) {
+  ServerList list;
+  if (std::string e = ParseServerList(natsURL, &list); !e.empty()) {
+    *err = std::move(e);
+    return nullptr;
+  }
+  if (natsStatus s = nats_Open(-1); s != NATS_OK) {
+    *err = OperationErrorText(s);
+    return nullptr;
+  }
+  nats_SetMessageDeliveryPoolSize(kDeliveryPoolSize);
+
+  natsOptions* rawOpts = nullptr;
+  if (natsStatus s = natsOptions_Create(&rawOpts); s != NATS_OK) {
+    *err = OperationErrorText(s);
+    return nullptr;
+  }
+  OptionsPtr opts(rawOpts);
+
+  std::unique_ptr<Connection> conn(new Connection());
+  conn->handlers_ = std::move(handlers);
+
+  std::vector<const char*> servers;
+  servers.reserve(list.urls.size());
+  for (const std::string& u : list.urls) servers.push_back(u.c_str());
+
+  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectJitter(opts.get(), kReconnectJitterMs, kReconnectJitterTlsMs);
+  }
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), tuning.pingIntervalMs);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts.get(), tuning.maxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufSize);
+  if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts.get(), true);
+  if (s == NATS_OK && list.tlsRequired) s = natsOptions_SetSecure(opts.get(), true);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &Connection::OnDisconnected, conn.get());
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &Connection::OnReconnected, conn.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Connection::OnClosed, conn.get());
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), &Connection::OnAsyncError, conn.get());
+  if (s != NATS_OK) {
+    *err = OperationErrorText(s);
+    return nullptr;
+  }
+
+  s = natsConnection_Connect(&conn->nc_, opts.get());
+  if (s != NATS_OK) {
+    *err = ConnectErrorText(s);
+    conn->nc_ = nullptr;
+    return nullptr;
+  }
+  return conn;
+}
+
+Connection::~Connection() {
+  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+}
+
+std::string Connection::ConnectedUrl() const {
+  char buf[1024];
+  if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return std::string();
+  return StripUserInfo(buf);
+}
+
+uint64_t Connection::ClientId() const {
+  uint64_t cid = 0;
+  if (natsConnection_GetClientID(nc_, &cid) != NATS_OK) return 0;
+  return cid;
+}
+
+std::string Connection::Publish(const std::string& subject, const std::string& reply,
+                                const Header* header, std::string_view data) {
+  if (!IsValidPublishSubject(subject) || !IsValidReplySubject(reply)) {
+    return std::string(errtext::kInvalidSubject);
+  }
+  const char* replyArg = reply.empty() ? nullptr : reply.c_str();
+  // libnats refuses a non-null pointer with length 0.
+  const void* dataArg = data.empty() ? nullptr : data.data();
+  natsStatus s;
+  if (header == nullptr) {
+    // No header: straight from the request's buffer into the outbound buffer.
+    const int len = static_cast<int>(data.size());
+    s = replyArg == nullptr
+            ? natsConnection_Publish(nc_, subject.c_str(), dataArg, len)
+            : natsConnection_PublishRequest(nc_, subject.c_str(), replyArg, dataArg, len);
+  } else {
+    if (natsConnection_HasHeaderSupport(nc_) == NATS_NO_SERVER_SUPPORT) {
+      return std::string(errtext::kHeadersNotSupported);
+    }
+    natsMsg* raw = nullptr;
+    s = natsMsg_Create(&raw, subject.c_str(), replyArg, static_cast<const char*>(dataArg),
+                       static_cast<int>(data.size()));
+    MsgPtr msg(raw);
+    if (s == NATS_OK) s = ApplyHeader(msg.get(), *header);
+    if (s == NATS_OK) s = natsConnection_PublishMsg(nc_, msg.get());
+  }
+  if (s == NATS_OK) return std::string();
+  return OperationErrorText(s);
+}
+
+void Connection::Drain() {
+  switch (natsConnection_Status(nc_)) {
+    case NATS_CONN_STATUS_CONNECTED:
+      natsConnection_DrainTimeout(nc_, kDrainTimeoutMs);
+      break;
+    case NATS_CONN_STATUS_CLOSED:
+      break;
+    default:
+      natsConnection_Close(nc_);
+  }
+}
+
+void Connection::OnDisconnected(natsConnection* nc, void* closure) {
+  auto* self = static_cast<Connection*>(closure);
+  std::string err = "<nil>";
+  if (!natsConnection_IsClosed(nc)) {
+    const char* text = nullptr;
+    natsStatus s = natsConnection_GetLastError(nc, &text);
+    std::string_view known = ErrorTextOf(s);
+    if (!known.empty()) {
+      err = std::string(known);
+    } else if (text != nullptr && *text != '\0') {
+      err = std::string(StripLocation(text));
+    } else {
+      err = "EOF";
+    }
+  }
+  if (self->handlers_.disconnected) self->handlers_.disconnected(err);
+}
+
+void Connection::OnReconnected(natsConnection* /*nc*/, void* closure) {
+  auto* self = static_cast<Connection*>(closure);
+  if (self->handlers_.reconnected) self->handlers_.reconnected(self->ConnectedUrl());
+}
+
+void Connection::OnClosed(natsConnection* /*nc*/, void* /*closure*/) {}
+
+void Connection::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err,
+                              void* /*closure*/) {
+  std::string text;
+  if (err == NATS_NOT_PERMITTED) {
+    const char* last = nullptr;
+    natsConnection_GetLastError(nc, &last);
+    text = "nats: permissions violation";
+    std::string_view detail = StripLocation(last ? last : "");
+    if (!detail.empty()) text += ": " + std::string(detail);
+  } else {
+    text = OperationErrorText(err);
+  }
+  uint64_t cid = 0;
+  natsConnection_GetClientID(nc, &cid);
+  if (sub != nullptr) {
+    const char* subj = natsSubscription_GetSubject(sub);
+    common::WriteRawLine(common::Sprintf("%s on connection [%llu] for subscription on %s",
+                                         text.c_str(), static_cast<unsigned long long>(cid),
+                                         common::Quote(subj ? subj : "").c_str()));
+  } else {
+    common::WriteRawLine(common::Sprintf("%s on connection [%llu]", text.c_str(),
+                                         static_cast<unsigned long long>(cid)));
+  }
+}
+
+}  // namespace natslayer
