@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "natslayer/connection.h"
+#include "natslayer/jetstream.h"
 #include "proto/nats.grpc.pb.h"
 
 namespace bridge {
@@ -31,9 +32,27 @@ class server final : public NATSServiceServer {
                                     const nats::PublishRequest* req,
                                     nats::PublishResponse* resp) override;
 
+  // Makes a fresh JetStream context the current one; a replaced context is
+  // not closed, and calls already using it finish on it. Sends nothing;
+  // always ends with status OK.
+  grpc::ServerUnaryReactor* GetJetStream(grpc::CallbackServerContext* ctx,
+                                         const nats::JetStreamOptions* req,
+                                         nats::JetStreamResponse* resp) override;
+
+  // Publishes through the current JetStream context and answers with the
+  // first of: the stream's acknowledgement, an error, the wait running out,
+  // the call's cancellation. A waiting call holds no thread. Always ends
+  // with status OK, the outcome in the response.
+  grpc::ServerUnaryReactor* JetStreamPublish(grpc::CallbackServerContext* ctx,
+                                             const nats::JetStreamPublishRequest* req,
+                                             nats::JetStreamPublishResponse* resp) override;
+
  private:
   natslayer::Connection& nc;  // lent by the host for the life of the process
   mutable std::shared_mutex mu;  // guards the JetStream context slot alone
+  // The JetStream context slot: empty until the first GetJetStream, then
+  // replaced whole by each. Guarded by mu; users copy it and let go of mu.
+  std::shared_ptr<natslayer::JetStream> js;
 };
 
 }  // namespace bridge

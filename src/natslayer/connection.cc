@@ -136,6 +136,35 @@ std::string Connection::Publish(const std::string& subject, const std::string& r
   return OperationErrorText(s);
 }
 
+Connection::ObserverId Connection::AddReconnectingObserver(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(observersMu_);
+  const ObserverId id = nextObserverId_++;
+  reconnectingObservers_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Connection::RemoveObserver(ObserverId id) {
+  std::function<void()> gone;  // destroyed outside the lock
+  std::lock_guard<std::mutex> lock(observersMu_);
+  auto it = reconnectingObservers_.find(id);
+  if (it == reconnectingObservers_.end()) return;
+  gone = std::move(it->second);
+  reconnectingObservers_.erase(it);
+}
+
+void Connection::NotifyReconnecting(natsConnection* nc) {
+  if (natsConnection_IsClosed(nc)) return;
+  // Called without the lock, so that an observer may add or remove
+  // observers, and a removal never waits for libnats's event thread.
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard<std::mutex> lock(observersMu_);
+    observers.reserve(reconnectingObservers_.size());
+    for (const auto& [id, fn] : reconnectingObservers_) observers.push_back(fn);
+  }
+  for (const auto& fn : observers) fn();
+}
+
 void Connection::Drain() {
   switch (natsConnection_Status(nc_)) {
     case NATS_CONN_STATUS_CONNECTED:
@@ -149,6 +178,7 @@ void Connection::Drain() {
 }
 
 void Connection::OnDisconnected(natsConnection* nc, void* closure) {
+  static_cast<Connection*>(closure)->NotifyReconnecting(nc);
   auto* self = static_cast<Connection*>(closure);
   std::string err = "<nil>";
   if (!natsConnection_IsClosed(nc)) {

@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -75,6 +77,15 @@ class Connection {
   // Returns at once.
   void Drain();
 
+  // Observers of the connection entering the reconnecting state (lost and
+  // not closed for good). They run on libnats's event thread, before the
+  // `disconnected` handler, and must not block. RemoveObserver() does not
+  // wait for a call in progress, so an observer must guard whatever it
+  // touches (e.g. through a weak_ptr). Ids are never 0.
+  using ObserverId = uint64_t;
+  ObserverId AddReconnectingObserver(std::function<void()> fn);
+  void RemoveObserver(ObserverId id);
+
  private:
   Connection() = default;
 
@@ -83,9 +94,15 @@ class Connection {
   static void OnClosed(natsConnection* nc, void* closure);
   static void OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err,
                            void* closure);
+  // Runs the reconnecting observers unless `nc` is closed for good.
+  void NotifyReconnecting(natsConnection* nc);
 
   natsConnection* nc_ = nullptr;  // owned; set once by Connect()
   ConnectionHandlers handlers_;   // immutable after Connect()
+
+  std::mutex observersMu_;
+  std::map<ObserverId, std::function<void()>> reconnectingObservers_;  // guarded by observersMu_
+  ObserverId nextObserverId_ = 1;                                      // guarded by observersMu_
 };
 
 }  // namespace natslayer

@@ -1,0 +1,41 @@
+// GetJetStream: a fresh JetStream context for the bridge, made locally.
+#include <mutex>
+#include <utility>
+
+#include "bridge/jetstream_options.h"
+#include "bridge/server.h"
+#include "common/duration.h"
+#include "common/log.h"
+
+namespace bridge {
+
+natslayer::JetStreamOptions JetStreamOptionsOf(const nats::JetStreamOptions& req) {
+  natslayer::JetStreamOptions opts;
+  opts.prefix = req.prefix();
+  opts.domain = req.domain();
+  if (req.timeout() > 0) opts.requestWaitNanos = common::SecondsToNanos(req.timeout());
+  return opts;
+}
+
+grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
+                                               const nats::JetStreamOptions* req,
+                                               nats::JetStreamResponse* resp) {
+  // Creation sends nothing and cannot fail, whatever the connection's state.
+  std::shared_ptr<natslayer::JetStream> fresh =
+      natslayer::JetStream::Create(nc, JetStreamOptionsOf(*req));
+  std::shared_ptr<natslayer::JetStream> replaced;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu);
+    replaced = std::exchange(js, std::move(fresh));
+  }
+  // Our reference to the replaced context goes after the lock; calls that
+  // copied it keep it, and it ends only when the last of them lets go.
+  replaced.reset();
+  common::LogLine("JetStream context configured");
+  resp->set_ok(true);
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+}  // namespace bridge
