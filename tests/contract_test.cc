@@ -550,6 +550,9 @@ TEST_F(ContractTest, UnknownPathsAreUnimplemented) {
   const std::pair<std::string, std::string> cases[] = {
       {"/nats.NATSService/Nope", "unknown method Nope for service nats.NATSService"},
       {"/other.Svc/X", "unknown service other.Svc"},
+      {"/grpc.reflection.v1.ServerReflection/Nope",
+       "unknown method Nope for service grpc.reflection.v1.ServerReflection"},
+      {"/nats.NATSServic/Publish", "unknown service nats.NATSServic"},
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);

@@ -2,7 +2,10 @@
 // outside the registered services.
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
+
+#include <memory>
 
 #include "bridge/server.h"
 
@@ -15,7 +18,9 @@ void RegisterNATSServiceServer(grpc::ServerBuilder& builder, bridge::NATSService
 
 // Registers the handler that answers every unregistered path with
 // Unimplemented: "unknown service <svc>", or "unknown method <m> for
-// service <svc>" for a path of a registered service. Call once.
-void RegisterUnknownPathHandler(grpc::ServerBuilder& builder);
+// service <svc>" for a path of a service this server serves. The returned
+// handler belongs to that one server and must outlive it.
+std::unique_ptr<grpc::CallbackGenericService> RegisterUnknownPathHandler(
+    grpc::ServerBuilder& builder);
 
 }  // namespace api

@@ -15,7 +15,9 @@ grpc::Status UnknownPathStatus(std::string_view path) {
   }
   std::string service(path.substr(0, slash));
   std::string method(path.substr(slash + 1));
-  if (service == nats::NATSService::service_full_name()) {
+  if (service == nats::NATSService::service_full_name() ||
+      service == "grpc.reflection.v1.ServerReflection" ||
+      service == "grpc.reflection.v1alpha.ServerReflection") {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                         "unknown method " + method + " for service " + service);
   }
@@ -40,10 +42,12 @@ class UnknownPathService final : public grpc::CallbackGenericService {
 
 }  // namespace
 
-void RegisterUnknownPathHandler(grpc::ServerBuilder& builder) {
-  // One per process, living as long as any server that uses it.
-  static UnknownPathService* service = new UnknownPathService();
-  builder.RegisterCallbackGenericService(service);
+std::unique_ptr<grpc::CallbackGenericService> RegisterUnknownPathHandler(
+    grpc::ServerBuilder& builder) {
+  // gRPC binds a generic service to one server, so each server gets its own.
+  auto service = std::make_unique<UnknownPathService>();
+  builder.RegisterCallbackGenericService(service.get());
+  return service;
 }
 
 }  // namespace api

@@ -3,9 +3,12 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <fcntl.h>
+#include <grpc/grpc.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "api/reflection.h"
 #include "api/registration.h"
@@ -19,6 +22,27 @@
 #include "natslayer/url_list.h"
 
 namespace host {
+namespace {
+
+// Stops `server` gracefully: the listener closes, running calls (open
+// Subscribe streams too) finish on their own. A SIGQUIT meanwhile cancels
+// whatever still runs, so an operator can cut the wait short.
+void GracefulStop(grpc::Server& server, StopRequests& quit) {
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    server.Shutdown();
+    return;
+  }
+  std::thread stopper([&server, fd = done[1]] {
+    server.Shutdown();
+    ::close(fd);  // wakes the waiter with POLLHUP
+  });
+  if (quit.WaitForceOrDone(done[0])) grpc_server_cancel_all_calls(server.c_server());
+  stopper.join();
+  ::close(done[0]);
+}
+
+}  // namespace
 
 void Run() {
   RouteFrameworkLogging();
@@ -55,7 +79,8 @@ void Run() {
   auto* srv = new bridge::server(*nc);  // lives as long as the process
   api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
-  api::RegisterUnknownPathHandler(builder);
+  // Like the bridge record, it lives as long as the process.
+  api::RegisterUnknownPathHandler(builder).release();
 
   StopRequests quit;
   quit.Arm();
@@ -69,8 +94,10 @@ void Run() {
 
   quit.Wait();
   common::LogLine("shutting down...");
-  if (grpcServer) grpcServer->Shutdown();
+  if (grpcServer) GracefulStop(*grpcServer, quit);
   nc->Drain();
+  // The drain goes on on libnats's threads; the process does not wait for
+  // it, and nothing is torn down under threads that may still run.
   ::_exit(0);
 }
 

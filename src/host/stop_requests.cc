@@ -11,43 +11,56 @@
 namespace host {
 namespace {
 
-// The pipe is process-wide because a signal handler cannot reach an object.
-int gPipe[2] = {-1, -1};
+// Process-wide because a signal handler cannot reach an object.
+int gQuit[2] = {-1, -1};   // stop requests
+int gForce[2] = {-1, -1};  // SIGQUIT
 
-void OnSignal(int signo) {
+void Offer(int fd, int signo) {
   int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
-  // The pipe's capacity stands for "room for one": only the first byte is
-  // ever read, and a full pipe drops the request.
-  [[maybe_unused]] ssize_t n = ::write(gPipe[1], &b, 1);
+  // Non-blocking: a full pipe drops the request.
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
   errno = saved;
+}
+
+void OnStopSignal(int signo) { Offer(gQuit[1], signo); }
+void OnForceSignal(int signo) { Offer(gForce[1], signo); }
+
+void MakePipe(int p[2]) {
+  if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+  ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+}
+
+void Install(int signo, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
 }
 
 }  // namespace
 
 StopRequests::StopRequests() {
-  if (gPipe[0] < 0) {
-    if (::pipe2(gPipe, O_CLOEXEC) != 0) std::abort();
-    ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);
+  if (gQuit[0] < 0) {
+    MakePipe(gQuit);
+    MakePipe(gForce);
   }
 }
 
 void StopRequests::Arm() {
-  struct sigaction sa {};
-  sa.sa_handler = &OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  Install(SIGINT, &OnStopSignal);
+  Install(SIGTERM, &OnStopSignal);
+  Install(SIGQUIT, &OnForceSignal);
 }
 
 void StopRequests::RequestAndWait(int signo) {
   const unsigned char b = static_cast<unsigned char>(signo);
   while (true) {
-    ssize_t n = ::write(gPipe[1], &b, 1);
+    ssize_t n = ::write(gQuit[1], &b, 1);
     if (n == 1) return;
     if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-    pollfd p{gPipe[1], POLLOUT, 0};
+    pollfd p{gQuit[1], POLLOUT, 0};
     ::poll(&p, 1, -1);
   }
 }
@@ -55,9 +68,25 @@ void StopRequests::RequestAndWait(int signo) {
 int StopRequests::Wait() {
   unsigned char b = 0;
   while (true) {
-    ssize_t n = ::read(gPipe[0], &b, 1);
+    ssize_t n = ::read(gQuit[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno != EINTR) return 0;
+  }
+}
+
+bool StopRequests::WaitForceOrDone(int doneFd) {
+  while (true) {
+    pollfd p[2] = {{doneFd, POLLIN, 0}, {gForce[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents & POLLIN) {
+      unsigned char b;
+      [[maybe_unused]] ssize_t n = ::read(gForce[0], &b, 1);
+      return true;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) return false;
   }
 }
 

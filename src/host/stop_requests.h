@@ -1,28 +1,35 @@
-// Stop requests: SIGINT (2) and SIGTERM (15) delivered through a self-pipe,
-// so the signal handler does nothing but one non-blocking write.
+// Stop requests, delivered through self-pipes so that a signal handler does
+// nothing but one non-blocking write(2).
 //
-// Until Arm() is called the signals keep their default action. After it,
-// each signal offers its number without waiting and is dropped when the
-// queue is full; the first request is what Wait() returns. Thread-safe.
+//  - SIGINT (2) and SIGTERM (15) are stop requests: the first one taken by
+//    Wait() starts the graceful shutdown; later ones change nothing.
+//  - SIGQUIT asks a shutdown already under way to stop waiting for running
+//    calls (they are cancelled). It does nothing before a stop request.
+//
+// Until Arm() the three signals keep their default actions. Thread-safe;
+// one StopRequests per process.
 #pragma once
 
 namespace host {
 
 class StopRequests {
  public:
-  // Creates the queue (room for one request). Does not touch signal
-  // dispositions.
   StopRequests();
 
-  // Installs the handlers for SIGINT and SIGTERM.
+  // Installs the handlers. From here on the signals no longer end the
+  // process by themselves.
   void Arm();
 
-  // Puts `signo` in the queue, waiting for room (the serving task's way
-  // of asking for a stop).
+  // Puts `signo` in the stop queue, waiting for room (the serving side's way
+  // of asking for a stop after a failure).
   void RequestAndWait(int signo);
 
-  // Blocks until the first request and returns its signal number.
+  // Blocks until the first stop request and returns its signal number.
   int Wait();
+
+  // Blocks until `doneFd` becomes readable or a SIGQUIT arrives; returns
+  // true for SIGQUIT.
+  bool WaitForceOrDone(int doneFd);
 };
 
 }  // namespace host

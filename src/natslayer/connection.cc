@@ -1,5 +1,6 @@
 #include "natslayer/connection.h"
 
+#include <chrono>
 #include <vector>
 
 #include "common/log.h"
@@ -22,6 +23,12 @@ constexpr int64_t kDrainTimeoutMs = 30000;
 // instead of a thread per subscription; each subscription stays on one
 // worker, so its messages keep their order.
 constexpr int kDeliveryPoolSize = 2;
+
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string_view ErrorTextOf(natsStatus s) {
   switch (s) {
@@ -81,16 +88,25 @@ std::unique_ptr<Connection> Connection::Connect(std::string_view natsURL,
     return nullptr;
   }
 
+  conn->pingIntervalMs_ = tuning.pingIntervalMs;
+  conn->lastPongMs_ = SteadyNowMs();
   s = natsConnection_Connect(&conn->nc_, opts.get());
   if (s != NATS_OK) {
     *err = ConnectErrorText(s);
     conn->nc_ = nullptr;
     return nullptr;
   }
+  conn->monitor_ = std::thread([c = conn.get()] { c->MonitorLiveness(); });
   return conn;
 }
 
 Connection::~Connection() {
+  {
+    std::lock_guard<std::mutex> lock(monitorMu_);
+    monitorStop_ = true;
+  }
+  monitorCv_.notify_all();
+  if (monitor_.joinable()) monitor_.join();
   if (nc_ != nullptr) natsConnection_Destroy(nc_);
 }
 
@@ -180,24 +196,42 @@ void Connection::Drain() {
 void Connection::OnDisconnected(natsConnection* nc, void* closure) {
   static_cast<Connection*>(closure)->NotifyReconnecting(nc);
   auto* self = static_cast<Connection*>(closure);
-  std::string err = "<nil>";
-  if (!natsConnection_IsClosed(nc)) {
-    const char* text = nullptr;
-    natsStatus s = natsConnection_GetLastError(nc, &text);
-    std::string_view known = ErrorTextOf(s);
-    if (!known.empty()) {
-      err = std::string(known);
-    } else if (text != nullptr && *text != '\0') {
-      err = std::string(StripLocation(text));
-    } else {
-      err = "EOF";
-    }
-  }
+  const std::string err = natsConnection_IsClosed(nc) ? std::string("<nil>") : self->LossCause();
   if (self->handlers_.disconnected) self->handlers_.disconnected(err);
+}
+
+std::string Connection::LossCause() const {
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc_, &text);
+  if (std::string_view known = ErrorTextOf(s); !known.empty()) return std::string(known);
+  if (text != nullptr && *text != '\0') return std::string(StripLocation(text));
+  // libnats declares a connection stale once a PING is due with two still
+  // unanswered, i.e. about three intervals after the last PONG. A loss more
+  // than two intervals after our own last PONG can only be that.
+  if (SteadyNowMs() - lastPongMs_.load() > 2 * pingIntervalMs_) {
+    return std::string(errtext::kStaleConnection);
+  }
+  return "EOF";
+}
+
+void Connection::MonitorLiveness() {
+  std::unique_lock<std::mutex> lock(monitorMu_);
+  while (!monitorCv_.wait_for(lock, std::chrono::milliseconds(pingIntervalMs_),
+                              [this] { return monitorStop_; })) {
+    lock.unlock();
+    const natsConnStatus st = natsConnection_Status(nc_);
+    if (st == NATS_CONN_STATUS_CLOSED) return;
+    if (st == NATS_CONN_STATUS_CONNECTED &&
+        natsConnection_FlushTimeout(nc_, pingIntervalMs_) == NATS_OK) {
+      lastPongMs_ = SteadyNowMs();
+    }
+    lock.lock();
+  }
 }
 
 void Connection::OnReconnected(natsConnection* /*nc*/, void* closure) {
   auto* self = static_cast<Connection*>(closure);
+  self->lastPongMs_ = SteadyNowMs();
   if (self->handlers_.reconnected) self->handlers_.reconnected(self->ConnectedUrl());
 }
 

@@ -19,12 +19,15 @@
 #include <nats/nats.h>
 
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "natslayer/header.h"
 
@@ -97,7 +100,20 @@ class Connection {
   // Runs the reconnecting observers unless `nc` is closed for good.
   void NotifyReconnecting(natsConnection* nc);
 
+  // libnats does not say why a connection was lost, so liveness is tracked
+  // here: a monitor thread sends its own PING once per ping interval and
+  // notes when the PONG came back. A loss long after the last PONG is a
+  // stale connection; any other loss of an open socket reads as "EOF".
+  void MonitorLiveness();
+  std::string LossCause() const;
+
   natsConnection* nc_ = nullptr;  // owned; set once by Connect()
+  int64_t pingIntervalMs_ = 0;    // immutable after Connect()
+  std::atomic<int64_t> lastPongMs_{0};  // steady-clock ms of the last answered PING
+  std::mutex monitorMu_;
+  std::condition_variable monitorCv_;
+  bool monitorStop_ = false;  // guarded by monitorMu_
+  std::thread monitor_;
   ConnectionHandlers handlers_;   // immutable after Connect()
 
   std::mutex observersMu_;

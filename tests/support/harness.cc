@@ -21,7 +21,7 @@ InProcessService::InProcessService(const std::string& natsURL, natslayer::Connec
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   api::RegisterNATSServiceServer(builder, bridge_.get());
   api::RegisterReflection(builder);
-  api::RegisterUnknownPathHandler(builder);
+  unknownPaths_ = api::RegisterUnknownPathHandler(builder);
   grpcServer_ = builder.BuildAndStart();
   address_ = "127.0.0.1:" + std::to_string(port);
 }

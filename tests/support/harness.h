@@ -7,6 +7,7 @@
 //  - NatsClient: a plain libnats connection for the test's own side.
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <nats/nats.h>
 
@@ -38,6 +39,7 @@ class InProcessService {
  private:
   std::unique_ptr<natslayer::Connection> nc_;
   std::unique_ptr<bridge::server> bridge_;
+  std::unique_ptr<grpc::CallbackGenericService> unknownPaths_;
   std::unique_ptr<grpc::Server> grpcServer_;
   std::string address_;
 };

@@ -149,47 +149,50 @@ FakeNatsServer::FakeNatsServer(std::string infoJson) : info_(std::move(infoJson)
 
 FakeNatsServer::~FakeNatsServer() {
   stop_ = true;
-  ::shutdown(listenFd_, SHUT_RDWR);
-  DropClient();
   thread_.join();
   ::close(listenFd_);
 }
 
 void FakeNatsServer::Loop() {
+  // One client at a time; a new connection replaces the current one, as a
+  // reconnecting client gives up on the old socket.
+  int fd = -1;
+  std::string buf;
+  char tmp[65536];
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      clientFd_ = fd;
-    }
-    SendAll(fd, "INFO " + info_ + "\r\n");
-    std::string buf;
-    char tmp[65536];
-    while (!stop_) {
-      pollfd q{fd, POLLIN, 0};
-      int r = ::poll(&q, 1, 100);
-      if (r < 0) break;
-      if (r == 0) continue;
-      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buf.find("\r\n")) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 2);
-        if (line == "PING" && answerPings_) SendAll(fd, "PONG\r\n");
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(p, fd >= 0 ? 2 : 1, 100) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      int nfd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (nfd >= 0) {
         std::lock_guard<std::mutex> lock(mu_);
-        lines_.push_back(line);
-        cv_.notify_all();
+        if (fd >= 0) ::close(fd);
+        fd = clientFd_ = nfd;
+        buf.clear();
+        if (!info_.empty()) SendAll(fd, "INFO " + info_ + "\r\n");
       }
+      continue;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    if (clientFd_ == fd) clientFd_ = -1;
-    ::close(fd);
+    if (fd < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ::close(fd);
+      fd = clientFd_ = -1;
+      continue;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find("\r\n")) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 2);
+      if (line == "PING" && answerPings_) SendAll(fd, "PONG\r\n");
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    }
   }
+  if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::string> FakeNatsServer::WaitForLine(const std::string& needle,

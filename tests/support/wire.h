@@ -42,7 +42,8 @@ class RawSubscriber {
 
 class FakeNatsServer {
  public:
-  // `infoJson` is the INFO body sent to each client on accept.
+  // `infoJson` is the INFO body sent to each client on accept ("" sends
+  // nothing: a server that never speaks).
   explicit FakeNatsServer(std::string infoJson);
   ~FakeNatsServer();
 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree.
+#   scripts/build.sh [release|asan|tsan]   (default: release)
+# Build directories: build/, build-asan/, build-tsan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour="${1:-release}"
+case "$flavour" in
+  release) dir=build; extra=() ;;
+  asan) dir=build-asan; extra=(-DSANITIZE=address) ;;
+  tsan) dir=build-tsan; extra=(-DSANITIZE=thread) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${extra[@]}" >&2
+ninja -C "$dir" -j"$(nproc)" >&2
+echo "$dir"

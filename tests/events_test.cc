@@ -1,0 +1,219 @@
+// The NATS connection's life as the service reports it: loss, recovery,
+// asynchronous errors; and the service's stop requests and shutdown.
+// Real nats-server processes on loopback; every wait is bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "natslayer/connection.h"
+#include "support/harness.h"
+#include "support/nats_server.h"
+#include "support/ports.h"
+#include "support/wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeNatsServer;
+using testsupport::NatsServer;
+using testsupport::NatsServerOptions;
+using testsupport::ServiceProcess;
+
+// Index of the first line containing `needle`, or -1.
+int IndexOf(const std::vector<std::string>& lines, const std::string& needle) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+nats::PublishResponse Publish(nats::NATSService::Stub& stub, const std::string& subject,
+                              const std::string& payload = "x") {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(testsupport::In(10s));
+  nats::PublishRequest req;
+  req.set_subject(subject);
+  req.set_payload(payload);
+  nats::PublishResponse resp;
+  EXPECT_TRUE(stub.Publish(&ctx, req, &resp).ok());
+  return resp;
+}
+
+TEST(ConnectionEvents, ServerRestartLogsDisconnectedThenReconnected) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  nats.Stop();
+  auto disc = svc.WaitForLine("disconnected: ");
+  ASSERT_TRUE(disc);
+  EXPECT_EQ(disc->substr(20), "disconnected: EOF");
+  nats.Restart();
+  auto rec = svc.WaitForLine("reconnected to ", 15s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->substr(20), "reconnected to " + nats.url());
+  auto lines = svc.Lines();
+  EXPECT_LT(IndexOf(lines, "disconnected: "), IndexOf(lines, "reconnected to "));
+  // Serving goes on.
+  auto stub = svc.NewStub();
+  EXPECT_TRUE(Publish(*stub, "after.restart").ok());
+}
+
+TEST(ConnectionEvents, ReconnectedUrlCarriesNoCredentials) {
+  NatsServer nats({.config = "authorization { user: alice, password: s3cret }"});
+  const std::string port = std::to_string(nats.port());
+  ServiceProcess svc("nats://alice:s3cret@127.0.0.1:" + port);
+  ASSERT_TRUE(svc.WaitReady());
+  nats.Restart();
+  auto rec = svc.WaitForLine("reconnected to ", 15s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->substr(20), "reconnected to nats://127.0.0.1:" + port);
+  for (const auto& l : svc.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// Handlers that record what the connection reports.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  natslayer::ConnectionHandlers Handlers() {
+    natslayer::ConnectionHandlers h;
+    h.disconnected = [this](const std::string& err) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back("disconnected: " + err);
+    };
+    h.reconnected = [this](const std::string& url) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back("reconnected to " + url);
+    };
+    return h;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out;
+    for (const auto& e : events) out += "[" + e + "] ";
+    return out;
+  }
+  bool WaitFor(const std::string& event, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (IndexOf(events, event) >= 0) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(ConnectionEvents, UnansweredPingsMeanStaleConnection) {
+  FakeNatsServer fake(FakeNatsServer::Info(true));
+  Recorder rec;
+  std::string err;
+  // A short ping interval exists only in this test's build of the connection.
+  auto nc = natslayer::Connection::Connect(fake.url(), rec.Handlers(), &err,
+                                           natslayer::ConnectTuning{.pingIntervalMs = 100});
+  ASSERT_TRUE(nc) << err;
+  fake.SetAnswerPings(false);
+  EXPECT_TRUE(rec.WaitFor("disconnected: nats: stale connection", 5s)) << rec.All();
+  fake.SetAnswerPings(true);
+  EXPECT_TRUE(rec.WaitFor("reconnected to " + fake.url(), 10s));
+  std::lock_guard<std::mutex> lock(rec.mu);
+  EXPECT_LT(IndexOf(rec.events, "disconnected: "), IndexOf(rec.events, "reconnected to "));
+}
+
+TEST(ConnectionEvents, ClosedForGoodReportsNil) {
+  NatsServer nats;
+  Recorder rec;
+  std::string err;
+  auto nc = natslayer::Connection::Connect(nats.url(), rec.Handlers(), &err);
+  ASSERT_TRUE(nc) << err;
+  natsConnection_Close(nc->raw());
+  EXPECT_TRUE(rec.WaitFor("disconnected: <nil>", 5s));
+}
+
+TEST(ConnectionEvents, PermissionViolationsAreReportedAndServingGoesOn) {
+  NatsServer nats({.config = R"(authorization { users = [ {user: a, password: b,
+      permissions: { publish: { deny: "forbidden.>" }, subscribe: { deny: "forbidden.>" } } } ] })"});
+  ServiceProcess svc("nats://a:b@127.0.0.1:" + std::to_string(nats.port()));
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  EXPECT_TRUE(Publish(*stub, "forbidden.y").ok());  // refused later, by the server
+  auto line = svc.WaitForLine("permissions violation");
+  ASSERT_TRUE(line);
+  // The reporter's own format: no timestamp.
+  EXPECT_TRUE(std::regex_match(
+      *line, std::regex(R"(^nats: permissions violation: Permissions Violation for Publish to "forbidden\.y" on connection \[\d+\]$)")))
+      << *line;
+  EXPECT_TRUE(Publish(*stub, "allowed").ok());
+}
+
+TEST(ConnectionEvents, OutageHoldsPublishesUntilTheBufferIsFull) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  nats.Stop();
+  ASSERT_TRUE(svc.WaitForLine("disconnected: "));
+  const std::string chunk(256 * 1024, 'x');
+  int accepted = 0;
+  std::string err;
+  for (int i = 0; i < 64 && err.empty(); ++i) {
+    auto r = Publish(*stub, "held", chunk);
+    if (r.ok()) {
+      ++accepted;
+    } else {
+      err = r.err();
+    }
+  }
+  EXPECT_EQ(err, "nats: outbound buffer limit exceeded");
+  EXPECT_GE(accepted, 31);  // 8 MiB in 256 KiB pieces
+  EXPECT_LE(accepted, 33);
+  // Nothing of this is logged, and the single "disconnected" line stands alone.
+  auto lines = svc.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("disconnected") != std::string::npos; }),
+            1);
+}
+
+// --- stop requests and shutdown ---
+
+TEST(Shutdown, EachStopSignalEndsWithStatusZero) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    NatsServer nats;
+    ServiceProcess svc(nats.url());
+    ASSERT_TRUE(svc.WaitReady());
+    svc.Signal(signo);
+    EXPECT_EQ(svc.WaitExit(10s), 0);
+    auto lines = svc.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(20), "shutting down...");
+  }
+}
+
+TEST(Shutdown, SignalBeforeArmingEndsTheProcessSilently) {
+  // A server that accepts TCP but never speaks keeps the first connect busy.
+  FakeNatsServer fake("");
+  auto p = testsupport::StartServiceRaw({{"NATS_URL", "nats://127.0.0.1:1," + fake.url()},
+                                          {"GRPC_ADDR", ":0"}});
+  std::this_thread::sleep_for(300ms);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->WaitExit(10s), 128 + SIGINT);
+  EXPECT_TRUE(p->Lines().empty());
+}
+
+TEST(Shutdown, ListenerClosesAndNewConnectionsAreRefused) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  const int port = std::stoi(svc.address().substr(svc.address().rfind(':') + 1));
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.WaitExit(10s), 0);
+  EXPECT_FALSE(testsupport::WaitForPort(port, 200));
+}
+
+}  // namespace
