@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,9 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,12 +121,47 @@ std::vector<std::string> HeaderLines(const std::string& block) {
   return lines;
 }
 
-// "_INBOX.<context label>.<message label>" split into its two labels.
+bool IsLabel(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// "_INBOX.<context label>.<message label>" split into its two labels; both
+// empty when the reply has another form.
 std::pair<std::string, std::string> ReplyLabels(const std::string& reply) {
-  static const std::regex re("_INBOX\\.([0-9A-Za-z]{6})\\.([0-9A-Za-z]{6})");
-  std::smatch m;
-  if (!std::regex_match(reply, m, re)) return {};
-  return {m[1], m[2]};
+  constexpr std::string_view kInbox = "_INBOX.";
+  if (reply.size() != kInbox.size() + 13 || reply.compare(0, kInbox.size(), kInbox) != 0 ||
+      reply[kInbox.size() + 6] != '.') {
+    return {};
+  }
+  std::string ctxLabel = reply.substr(kInbox.size(), 6);
+  std::string msgLabel = reply.substr(kInbox.size() + 7);
+  if (!IsLabel(ctxLabel) || !IsLabel(msgLabel)) return {};
+  return {ctxLabel, msgLabel};
+}
+
+// How many lines of `text` are the log line "YYYY/MM/DD HH:MM:SS <msg>".
+size_t CountLogLines(const std::string& text, std::string_view msg) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";  // '0' stands for a digit
+  size_t n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (line.size() != kShape.size() + msg.size() || line.substr(kShape.size()) != msg) continue;
+    bool shaped = true;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (kShape[i] == '0' ? !std::isdigit(c) : line[i] != kShape[i]) shaped = false;
+    }
+    if (shaped) ++n;
+  }
+  return n;
 }
 
 testsupport::NatsServerOptions WithJetStream() {
@@ -251,11 +287,7 @@ TEST_F(JetStreamTest, GetJetStreamAnswersOkLogsAndSendsNothing) {
   EXPECT_TRUE(first.ok());
   EXPECT_EQ(first.err(), "");
   EXPECT_TRUE(second.ok());
-  static const std::regex line(
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} JetStream context configured\n");
-  size_t lines = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) ++lines;
-  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(CountLogLines(log, "JetStream context configured"), 2u) << log;
 
   // Nothing went to the server: the first message it passes on is ours.
   client_.Publish("marker", "m");

@@ -70,8 +70,10 @@ void TimerQueue::Loop() {
       continue;
     }
     auto first = pending_.begin();
-    if (first->first.first > Clock::now()) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the node may be cancelled while the lock is released.
+    const Clock::time_point due = first->first.first;
+    if (due > Clock::now()) {
+      cv_.wait_until(lock, due);
       continue;
     }
     std::function<void()> fn = std::move(first->second);
