@@ -216,4 +216,187 @@ TEST(Shutdown, ListenerClosesAndNewConnectionsAreRefused) {
   EXPECT_FALSE(testsupport::WaitForPort(port, 200));
 }
 
+// A Subscribe stream read on its own thread.
+class StreamReader {
+ public:
+  StreamReader(nats::NATSService::Stub& stub, const std::string& subject) {
+    nats::SubscribeRequest req;
+    req.set_subject(subject);
+    reader_ = stub.Subscribe(&ctx_, req);
+    thread_ = std::thread([this] {
+      nats::Message m;
+      while (reader_->Read(&m)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        data_.push_back(m.data());
+      }
+      status_ = reader_->Finish();
+      done_ = true;
+    });
+  }
+  ~StreamReader() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_.size();
+  }
+  std::vector<std::string> Data() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return data_;
+  }
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return Count() >= n;
+  }
+  void Cancel() { ctx_.TryCancel(); }
+  bool WaitDone(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return done_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<nats::Message>> reader_;
+  std::mutex mu_;
+  std::vector<std::string> data_;
+  grpc::Status status_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(ConnectionEvents, PublishesHeldDuringAnOutageArriveInOrderAfterReconnect) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  StreamReader stream(*stub, "held");
+  ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"held\""));
+  std::this_thread::sleep_for(200ms);  // the SUB reaches the server
+  nats.Stop();
+  ASSERT_TRUE(svc.WaitForLine("disconnected: "));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Publish(*stub, "held", std::to_string(i)).ok());
+  nats.Restart();
+  ASSERT_TRUE(svc.WaitForLine("reconnected to ", 15s));
+  // The subscription is renewed before the held publishes go out, and the
+  // service's own subscription receives them (echo), in order.
+  ASSERT_TRUE(stream.WaitCount(100, 10s)) << stream.Count();
+  auto data = stream.Data();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(data[static_cast<size_t>(i)], std::to_string(i));
+  // And new traffic flows.
+  testsupport::NatsClient client(nats.url());
+  client.Publish("held", "fresh");
+  client.Flush();
+  EXPECT_TRUE(stream.WaitCount(101, 5s));
+}
+
+TEST(ConnectionEvents, FailsOverToAnotherClusterNode) {
+  const int c1 = testsupport::FreePort(), c2 = testsupport::FreePort(), c3 = testsupport::FreePort();
+  auto routes = "routes: [nats-route://127.0.0.1:" + std::to_string(c1) + ", nats-route://127.0.0.1:" +
+                std::to_string(c2) + ", nats-route://127.0.0.1:" + std::to_string(c3) + "]";
+  auto node = [&](int clusterPort) {
+    return std::make_unique<NatsServer>(NatsServerOptions{
+        .config = "cluster { name: t, listen: 127.0.0.1:" + std::to_string(clusterPort) + ", " +
+                  routes + " }"});
+  };
+  auto n1 = node(c1);
+  auto n2 = node(c2);
+  auto n3 = node(c3);
+  ServiceProcess svc(n1->url());  // only the first node is configured
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  StreamReader stream(*stub, "fo");
+  ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"fo\""));
+  std::this_thread::sleep_for(1500ms);  // routes form; the nodes are announced to the service
+  n1->Stop();
+  ASSERT_TRUE(svc.WaitForLine("disconnected: "));
+  auto rec = svc.WaitForLine("reconnected to ", 15s);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->find(std::to_string(n2->port())) != std::string::npos ||
+              rec->find(std::to_string(n3->port())) != std::string::npos)
+      << *rec;
+  std::this_thread::sleep_for(500ms);  // the renewed SUB propagates over the routes
+  testsupport::NatsClient client(n2->url());
+  for (int i = 0; i < 5; ++i) client.Publish("fo", "after-failover");
+  client.Flush();
+  EXPECT_TRUE(stream.WaitCount(1, 10s));
+}
+
+TEST(Shutdown, OpenStreamKeepsDeliveringUntilItsClientEndsIt) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  StreamReader stream(*stub, "during.shutdown");
+  ASSERT_TRUE(svc.WaitForLine("subscribed: "));
+  svc.Signal(SIGINT);
+  ASSERT_TRUE(svc.WaitForLine("shutting down..."));
+  testsupport::NatsClient client(nats.url());
+  client.Publish("during.shutdown", "still here");
+  client.Flush();
+  EXPECT_TRUE(stream.WaitCount(1, 5s));
+  svc.Signal(SIGINT);  // a second request changes nothing
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(svc.Running());
+  stream.Cancel();
+  EXPECT_EQ(svc.WaitExit(10s), 0);
+  EXPECT_TRUE(svc.WaitForLine("unsubscribed: subject=\"during.shutdown\" after 1 msgs", 0ms));
+}
+
+TEST(Shutdown, QuitSignalCutsTheWaitForOpenStreamsShort) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  StreamReader stream(*stub, "forced");
+  ASSERT_TRUE(svc.WaitForLine("subscribed: "));
+  svc.Signal(SIGQUIT);  // before a stop request: nothing happens
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(svc.Running());
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitForLine("shutting down..."));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(svc.Running());
+  svc.Signal(SIGQUIT);
+  EXPECT_EQ(svc.WaitExit(10s), 0);
+  EXPECT_TRUE(stream.WaitDone(5s));
+  EXPECT_TRUE(svc.WaitForLine("unsubscribed: subject=\"forced\" after 0 msgs", 0ms));
+}
+
+TEST(Shutdown, UnaryCallInFlightGetsItsNormalAnswer) {
+  NatsServer nats({.jetstream = true, .config = ""});
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  {
+    grpc::ClientContext ctx;
+    nats::JetStreamOptions opts;
+    nats::JetStreamResponse resp;
+    ASSERT_TRUE(stub->GetJetStream(&ctx, opts, &resp).ok());
+    ASSERT_TRUE(resp.ok()) << resp.err();
+  }
+  // A plain subscriber that never answers keeps the publish waiting.
+  testsupport::NatsClient silent(nats.url());
+  silent.SubscribeSync("silent.subject");
+  nats::JetStreamPublishResponse resp;
+  grpc::Status st;
+  std::thread call([&] {
+    grpc::ClientContext ctx;
+    nats::JetStreamPublishRequest req;
+    req.set_subject("silent.subject");
+    req.set_wait_stall(1.5);
+    st = stub->JetStreamPublish(&ctx, req, &resp);
+  });
+  std::this_thread::sleep_for(300ms);
+  svc.Signal(SIGINT);
+  ASSERT_TRUE(svc.WaitForLine("shutting down..."));
+  call.join();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(resp.ok());
+  EXPECT_EQ(resp.err(), "ack timeout");
+  EXPECT_EQ(svc.WaitExit(10s), 0);
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ StopRequests::StopRequests() {
   if (gQuit[0] < 0) {
     MakePipe(gQuit);
     MakePipe(gForce);
+    ::fcntl(gForce[0], F_SETFL, O_NONBLOCK);
   }
 }
 
@@ -69,9 +70,14 @@ int StopRequests::Wait() {
   unsigned char b = 0;
   while (true) {
     ssize_t n = ::read(gQuit[0], &b, 1);
-    if (n == 1) return b;
+    if (n == 1) break;
     if (n < 0 && errno != EINTR) return 0;
   }
+  // A SIGQUIT that came before the stop request means nothing: forget it.
+  unsigned char junk[64];
+  while (::read(gForce[0], junk, sizeof junk) > 0) {
+  }
+  return b;
 }
 
 bool StopRequests::WaitForceOrDone(int doneFd) {
