@@ -606,32 +606,40 @@ TEST_F(ContractTest, RequestSizeLimitIsFourMebibytes) {
   ExpectNextIsMarker(sub);
 }
 
-// The status of a request body that does not decode. grpc-go answers
-// Internal, "grpc: error unmarshalling request: ...". gRPC C++'s callback
-// handlers fail such a call themselves, before the service sees it, with
-// Unimplemented and no text; Internal needs the service to decode its
-// requests itself.
-const grpc::Status kUndecodableRequest(grpc::StatusCode::UNIMPLEMENTED, "");
-
+// A request body that does not decode never reaches the operation; the
+// call ends with Internal and the decoder's reason.
 TEST_F(ContractTest, UndecodableRequestsFailAndAreNeverPublished) {
   RawSubscriber sub(nats_.port(), ">");
   using namespace std::string_literals;
-  const std::pair<std::string, std::string> cases[] = {
-      {"garbage", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s},  // endless varint tag
-      {"truncated subject", "\x0a\x10short"s},                       // 16 bytes announced
-      {"wire type 7", "\x0f\x01"s},                                  // no such wire type
-      {"field number 0", "\x02\x01x"s},                              // field 0 is invalid
-      {"invalid UTF-8 subject", "\x0a\x02\xff\xfe"s},                // proto3 string
-      {"invalid UTF-8 reply", "\x0a\x01s\x1a\x02\xff\xfe"s},         // proto3 string
-      {"invalid UTF-8 header key", "\x0a\x01s\x22\x07\x0a\x02\xff\xfe\x12\x01v"s},
-      {"invalid UTF-8 header value", "\x0a\x01s\x22\x06\x0a\x01k\x12\x01\xff"s},
+  const std::string wire = "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data";
+  const std::string utf8 = "grpc: error unmarshalling request: string field contains invalid UTF-8";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"garbage", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, wire},  // endless varint tag
+      {"truncated subject", "\x0a\x10short"s, wire},                       // 16 bytes announced
+      {"wire type 7", "\x0f\x01"s, wire},                                  // no such wire type
+      {"field number 0", "\x02\x01x"s, wire},                              // field 0 is invalid
+      {"invalid UTF-8 subject", "\x0a\x02\xff\xfe"s, utf8},                // proto3 string
+      {"invalid UTF-8 reply", "\x0a\x01s\x1a\x02\xff\xfe"s, utf8},         // proto3 string
+      {"invalid UTF-8 header key", "\x0a\x01s\x22\x07\x0a\x02\xff\xfe\x12\x01v"s, utf8},
+      {"invalid UTF-8 header value", "\x0a\x01s\x22\x06\x0a\x01k\x12\x01\xff"s, utf8},
   };
   StderrCapture err;
-  for (const auto& [name, body] : cases) {
-    SCOPED_TRACE(name);
-    const RawResult r = CallRaw(svc_.NewChannel(), "/nats.NATSService/Publish", body);
-    EXPECT_EQ(r.status.error_code(), kUndecodableRequest.error_code());
-    EXPECT_EQ(r.status.error_message(), kUndecodableRequest.error_message());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawResult r = CallRaw(svc_.NewChannel(), "/nats.NATSService/Publish", c.body);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(r.status.error_message(), c.message);
+  }
+  // The other unary methods decode the same way.
+  for (const char* path : {"/nats.NATSService/GetJetStream", "/nats.NATSService/JetStreamPublish"}) {
+    SCOPED_TRACE(path);
+    const RawResult r = CallRaw(svc_.NewChannel(), path, "\x0a\x02\xff\xfe"s);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(r.status.error_message(), utf8);
   }
   EXPECT_EQ(err.Text(), "");  // protobuf's UTF-8 complaints stay out of the log
   ExpectNextIsMarker(sub);

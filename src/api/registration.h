@@ -11,10 +11,12 @@
 
 namespace api {
 
-// Registers `impl` as nats.NATSService. `impl` must outlive the server.
-// (The fallback is part of the implementation's type, so there is nothing
-// to confirm at run time.)
-void RegisterNATSServiceServer(grpc::ServerBuilder& builder, bridge::NATSServiceServer* impl);
+// Registers `impl` as nats.NATSService, behind the request decoding of
+// api/decoding_service.h. `impl` and the returned service must outlive the
+// server. (The fallback is part of the implementation's type, so there is
+// nothing to confirm at run time.)
+[[nodiscard]] std::unique_ptr<grpc::Service> RegisterNATSServiceServer(
+    grpc::ServerBuilder& builder, bridge::NATSServiceServer* impl);
 
 // Registers the handler that answers every unregistered path with
 // Unimplemented: "unknown service <svc>", or "unknown method <m> for

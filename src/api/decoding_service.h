@@ -1,0 +1,48 @@
+// nats.NATSService as registered on the gRPC server: the unary methods take
+// their request bytes raw, decode them here and hand the typed request to
+// the bridge record.
+//
+// gRPC C++'s typed callback handlers answer a request that does not decode
+// with UNIMPLEMENTED and no message; decoding here lets such a call end
+// with INTERNAL "grpc: error unmarshalling request: <reason>" (invalid
+// UTF-8 in a string field included) without reaching the bridge.
+//
+// Lifetime: must outlive the gRPC server it is registered on; `impl` must
+// outlive it.
+#pragma once
+
+#include <memory>
+
+#include "bridge/server.h"
+
+namespace api {
+
+using DecodingBase = nats::NATSService::WithRawCallbackMethod_Publish<
+    nats::NATSService::WithRawCallbackMethod_GetJetStream<
+        nats::NATSService::WithRawCallbackMethod_JetStreamPublish<
+            nats::NATSService::WithCallbackMethod_Subscribe<nats::NATSService::Service>>>>;
+
+class DecodingNATSService final : public DecodingBase {
+ public:
+  explicit DecodingNATSService(bridge::NATSServiceServer& impl) : impl_(impl) {}
+
+  grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                    grpc::ByteBuffer* resp) override;
+  grpc::ServerUnaryReactor* GetJetStream(grpc::CallbackServerContext* ctx,
+                                         const grpc::ByteBuffer* req,
+                                         grpc::ByteBuffer* resp) override;
+  grpc::ServerUnaryReactor* JetStreamPublish(grpc::CallbackServerContext* ctx,
+                                             const grpc::ByteBuffer* req,
+                                             grpc::ByteBuffer* resp) override;
+  grpc::ServerWriteReactor<nats::Message>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                     const nats::SubscribeRequest* req) override;
+
+ private:
+  bridge::NATSServiceServer& impl_;
+};
+
+// Decodes `bytes` into `into`. Returns "" on success, else the reason that
+// follows "grpc: error unmarshalling request: ".
+std::string DecodeErrorText(const grpc::ByteBuffer& bytes, google::protobuf::Message* into);
+
+}  // namespace api
