@@ -641,6 +641,14 @@ TEST_F(ContractTest, UndecodableRequestsFailAndAreNeverPublished) {
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(r.status.error_message(), utf8);
   }
+  // Subscribe's request, read from its stream, says so in its own words.
+  for (const auto& [body, reason] :
+       {std::pair{"\x0a\x02\xff\xfe"s, "string field contains invalid UTF-8"s},
+        std::pair{"\x0a\x10short"s, "proto: cannot parse invalid wire-format data"s}}) {
+    const RawResult r = CallRaw(svc_.NewChannel(), "/nats.NATSService/Subscribe", body);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(r.status.error_message(), "grpc: failed to unmarshal the received message: " + reason);
+  }
   EXPECT_EQ(err.Text(), "");  // protobuf's UTF-8 complaints stay out of the log
   ExpectNextIsMarker(sub);
 }

@@ -85,6 +85,77 @@ class Relay final : public grpc::ServerUnaryReactor {
   grpc::ServerUnaryReactor* inner_ = nullptr;
 };
 
+// The stream one typed Subscribe reactor sees: each Message it writes is
+// serialized into the raw call (one write in flight, as the reactor
+// guarantees), and the raw call's events are passed on to it.
+class StreamRelay final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  using Operation = std::function<grpc::ServerWriteReactor<nats::Message>*(
+      grpc::CallbackServerContext*, const nats::SubscribeRequest*)>;
+
+  StreamRelay(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* in, const Operation& op)
+      : writer_(this) {
+    const std::string err = DecodeErrorText(*in, &req_);
+    if (!err.empty()) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                          "grpc: failed to unmarshal the received message: " + err));
+      return;
+    }
+    inner_ = op(ctx, &req_);
+    writer_.Bind(inner_);
+  }
+
+  void OnSendInitialMetadataDone(bool ok) override {
+    if (inner_ != nullptr) inner_->OnSendInitialMetadataDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    if (inner_ != nullptr) inner_->OnWriteDone(ok);
+  }
+  void OnCancel() override {
+    if (inner_ != nullptr) inner_->OnCancel();
+  }
+  void OnDone() override {
+    if (inner_ != nullptr) inner_->OnDone();
+    delete this;
+  }
+
+ private:
+  class TypedWriter final : public grpc::ServerCallbackWriter<nats::Message> {
+   public:
+    explicit TypedWriter(StreamRelay* relay) : relay_(relay) {}
+    void Bind(grpc::ServerWriteReactor<nats::Message>* r) { BindReactor(r); }
+    void Finish(grpc::Status s) override { relay_->Finish(std::move(s)); }
+    void SendInitialMetadata() override { relay_->StartSendInitialMetadata(); }
+    void Write(const nats::Message* msg, grpc::WriteOptions options) override {
+      if (relay_->Serialize(*msg)) relay_->StartWrite(&relay_->out_, options);
+    }
+    void WriteAndFinish(const nats::Message* msg, grpc::WriteOptions options,
+                        grpc::Status s) override {
+      if (relay_->Serialize(*msg)) relay_->StartWriteAndFinish(&relay_->out_, options, std::move(s));
+    }
+
+   private:
+    grpc::internal::ServerReactor* reactor() override { return relay_->inner_; }
+    void CallOnDone() override {}  // the raw call's OnDone drives the typed one
+    StreamRelay* const relay_;
+  };
+
+  // False (and the call finished with Internal) when `msg` cannot be encoded.
+  bool Serialize(const nats::Message& msg) {
+    out_.Clear();
+    bool own = false;
+    grpc::Status st = grpc::SerializationTraits<nats::Message>::Serialize(msg, &out_, &own);
+    if (st.ok()) return true;
+    Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + st.error_message()));
+    return false;
+  }
+
+  nats::SubscribeRequest req_;
+  grpc::ByteBuffer out_;  // the message being written; one write at a time
+  TypedWriter writer_;
+  grpc::ServerWriteReactor<nats::Message>* inner_ = nullptr;
+};
+
 }  // namespace
 
 grpc::ServerUnaryReactor* DecodingNATSService::Publish(grpc::CallbackServerContext* ctx,
@@ -109,9 +180,9 @@ grpc::ServerUnaryReactor* DecodingNATSService::JetStreamPublish(grpc::CallbackSe
       [this](auto* c, auto* q, auto* r) { return impl_.JetStreamPublish(c, q, r); });
 }
 
-grpc::ServerWriteReactor<nats::Message>* DecodingNATSService::Subscribe(
-    grpc::CallbackServerContext* ctx, const nats::SubscribeRequest* req) {
-  return impl_.Subscribe(ctx, req);
+grpc::ServerWriteReactor<grpc::ByteBuffer>* DecodingNATSService::Subscribe(
+    grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req) {
+  return new StreamRelay(ctx, req, [this](auto* c, auto* q) { return impl_.Subscribe(c, q); });
 }
 
 }  // namespace api

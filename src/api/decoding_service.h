@@ -4,8 +4,11 @@
 //
 // gRPC C++'s typed callback handlers answer a request that does not decode
 // with UNIMPLEMENTED and no message; decoding here lets such a call end
-// with INTERNAL "grpc: error unmarshalling request: <reason>" (invalid
-// UTF-8 in a string field included) without reaching the bridge.
+// with INTERNAL "grpc: error unmarshalling request: <reason>" (Subscribe:
+// "grpc: failed to unmarshal the received message: <reason>"), invalid
+// UTF-8 in a string field included, without reaching the bridge. The typed
+// reactors of the bridge run unchanged on top: their writes and finish are
+// serialized here into the raw call, as gRPC would do it for a typed one.
 //
 // Lifetime: must outlive the gRPC server it is registered on; `impl` must
 // outlive it.
@@ -20,7 +23,7 @@ namespace api {
 using DecodingBase = nats::NATSService::WithRawCallbackMethod_Publish<
     nats::NATSService::WithRawCallbackMethod_GetJetStream<
         nats::NATSService::WithRawCallbackMethod_JetStreamPublish<
-            nats::NATSService::WithCallbackMethod_Subscribe<nats::NATSService::Service>>>>;
+            nats::NATSService::WithRawCallbackMethod_Subscribe<nats::NATSService::Service>>>>;
 
 class DecodingNATSService final : public DecodingBase {
  public:
@@ -34,8 +37,8 @@ class DecodingNATSService final : public DecodingBase {
   grpc::ServerUnaryReactor* JetStreamPublish(grpc::CallbackServerContext* ctx,
                                              const grpc::ByteBuffer* req,
                                              grpc::ByteBuffer* resp) override;
-  grpc::ServerWriteReactor<nats::Message>* Subscribe(grpc::CallbackServerContext* ctx,
-                                                     const nats::SubscribeRequest* req) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                        const grpc::ByteBuffer* req) override;
 
  private:
   bridge::NATSServiceServer& impl_;
