@@ -10,4 +10,10 @@ std::optional<natslayer::Header> toNATSHeader(const HeaderMap& headers) {
   return out;
 }
 
+void fromNATSHeader(const natslayer::ReceivedHeader& fields, HeaderMap* out) {
+  out->clear();
+  // try_emplace keeps the value already stored, so the first one wins.
+  for (const auto& [name, value] : fields) out->try_emplace(std::string(name), value);
+}
+
 }  // namespace bridge

@@ -47,6 +47,12 @@ class server final : public NATSServiceServer {
                                              const nats::JetStreamPublishRequest* req,
                                              nats::JetStreamPublishResponse* resp) override;
 
+  // Streams the messages of a NATS subscription (subject, optional queue
+  // group) until the client ends the call, max_msgs messages have been sent
+  // or a send fails. Holds no thread while waiting; see subscribe_call.h.
+  grpc::ServerWriteReactor<nats::Message>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                     const nats::SubscribeRequest* req) override;
+
  private:
   natslayer::Connection& nc;  // lent by the host for the life of the process
   mutable std::shared_mutex mu;  // guards the JetStream context slot alone

@@ -1,10 +1,51 @@
 #include "natslayer/subscription.h"
 
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "natslayer/errors.h"
 #include "natslayer/subject.h"
 
 namespace natslayer {
 namespace {
+
+// libnats 3.4's reader may still be working with a subscription that it
+// looked up just before an unsubscription removed it, without holding a
+// reference of its own; destroying the handle at once can free the
+// subscription under it (seen as heap corruption when calls end while
+// messages flow). Released handles therefore wait a grace period, far
+// longer than the reader needs for one message, before they are destroyed.
+// Each release destroys the handles whose grace has run out; the few left
+// when releases stop stay until the process ends.
+class ReleasedHandles {
+ public:
+  static ReleasedHandles& Instance() {
+    static auto* instance = new ReleasedHandles();  // never destroyed
+    return *instance;
+  }
+
+  void Release(natsSubscription* sub) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<natsSubscription*> due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (!waiting_.empty() && now - waiting_.front().first >= kGrace) {
+        due.push_back(waiting_.front().second);
+        waiting_.pop_front();
+      }
+      waiting_.emplace_back(now, sub);
+    }
+    for (natsSubscription* s : due) natsSubscription_Destroy(s);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kGrace{2};
+  std::mutex mu_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, natsSubscription*>> waiting_;
+};
 
 // libnats's closure for one subscription: keeps the sink alive until the
 // completion callback, which libnats runs after the last message callback.
@@ -34,8 +75,8 @@ std::string Subscription::Create(Connection& nc, const std::string& subject,
   natsSubscription* sub = nullptr;
   natsStatus s = queue.empty()
                      ? natsConnection_Subscribe(&sub, nc.raw(), subject.c_str(), &OnMsg, closure)
-                     : natsConnection_QueueSubscribe(&sub, nc.raw(), subject.c_str(),
-                                                     queue.c_str(), &OnMsg, closure);
+                     : natsConnection_QueueSubscribe(&sub, nc.raw(), subject.c_str(), queue.c_str(),
+                                                     &OnMsg, closure);
   if (s != NATS_OK) {
     delete closure;  // no subscription, so no callback can have it
     return OperationErrorText(s);
@@ -45,7 +86,7 @@ std::string Subscription::Create(Connection& nc, const std::string& subject,
     // The subscription closed already (the connection went away in between).
     // A message callback may still be running with the closure, so it is
     // left to the process rather than freed under it.
-    natsSubscription_Destroy(sub);
+    ReleasedHandles::Instance().Release(sub);
     return std::string(errtext::kConnectionClosed);
   }
   out->reset(new Subscription(nc, sub));
@@ -54,7 +95,7 @@ std::string Subscription::Create(Connection& nc, const std::string& subject,
 
 Subscription::~Subscription() {
   Unsubscribe();
-  natsSubscription_Destroy(sub_);
+  ReleasedHandles::Instance().Release(sub_);
 }
 
 std::string Subscription::AutoUnsubscribe(int max) {

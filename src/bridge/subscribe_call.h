@@ -1,0 +1,120 @@
+// One Subscribe call: a NATS subscription streamed to a gRPC client as
+// Messages, until the client ends the call, max_msgs messages have been
+// sent, or a send fails.
+//
+// Two parties drive a call:
+//  - libnats's shared delivery pool hands each received message to the
+//    call's Delivery (OnMessage), which only puts it into the call's bounded
+//    DeliveryQueue or drops it; it never waits and never calls gRPC;
+//  - gRPC's threads run the reactor's reactions (OnWriteDone, OnCancel,
+//    OnDone) and a wake-up alarm. They take messages off the queue and write
+//    them, one write in flight at a time, the next one started from
+//    OnWriteDone.
+//
+// The "pump" is the right to start the call's next gRPC operation (a write
+// or Finish). At most one thread holds it; it is taken under the Delivery's
+// lock and used outside it, because gRPC may run reactions, OnDone included,
+// on another thread as soon as an operation is started. A write keeps the
+// pump until its OnWriteDone; Finish keeps it for good. So:
+//  - nothing but the pump holder calls StartWrite, Finish or the
+//    subscription's Unsubscribe, and it touches nothing of the reactor after
+//    starting an operation;
+//  - the reactor is deleted in OnDone, which gRPC runs only after Finish,
+//    and first detaches itself from the Delivery; the Delivery reaches the
+//    reactor only after taking the pump, so never after OnDone;
+//  - the Delivery is shared by the reactor and libnats's closure for the
+//    subscription, which keeps it until its last OnMessage has returned, so
+//    a late message finds it alive (and the call ended) whatever the order of
+//    cancellation, unsubscription, message arrival and completion.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bridge/delivery_queue.h"
+#include "natslayer/connection.h"
+#include "natslayer/subscription.h"
+#include "proto/nats.pb.h"
+
+namespace bridge {
+
+class SubscribeCall;
+
+// The state that libnats's delivery and the call's gRPC reactions share.
+// Thread-safe: OnMessage runs on libnats's delivery pool, everything else on
+// gRPC's threads; all fields below `mu` are guarded by it.
+class Delivery final : public natslayer::MessageSink {
+ public:
+  Delivery(natslayer::Connection& nc, std::string subject, size_t capacity, int maxMsgs,
+           SubscribeCall* call);
+
+  // Queues `msg` or drops it (writing the slow-consumer line once per run of
+  // drops); wakes the call when the pump is free. Never blocks.
+  void OnMessage(natslayer::MsgPtr msg) override;
+
+ private:
+  friend class SubscribeCall;
+
+  natslayer::Connection& nc_;  // for the client id in the NATS-side lines
+  const std::string subject_;
+  const int maxMsgs_;  // > 0: libnats delivers at most this many
+
+  std::mutex mu_;
+  DeliveryQueue queue_;
+  SubscribeCall* call_;   // null once the reactor is gone (OnDone)
+  bool started_ = false;  // "subscribed" is logged: the pump may run
+  bool busy_ = false;     // a thread holds the pump
+  bool ended_ = false;    // a way out is taken: nothing more is queued or written
+  bool cancelled_ = false;
+  bool writeFailed_ = false;  // a write failed; its cause is not known yet
+  // libnats has delivered maxMsgs_ messages (queued or dropped) and removed
+  // the subscription: nothing more will come.
+  bool exhausted_ = false;
+  int64_t received_ = 0;  // messages delivered by libnats
+  int64_t sent_ = 0;      // messages whose write succeeded
+};
+
+// The reactor of one call. Created by server::Subscribe, which returns it
+// to gRPC; it deletes itself in OnDone. gRPC may run OnWriteDone and
+// OnCancel concurrently; OnDone comes last.
+class SubscribeCall final : public grpc::ServerWriteReactor<nats::Message> {
+ public:
+  // Runs the call's set-up (checks, subscription, automatic unsubscription,
+  // the "subscribed" line) on the handler's thread; a failure finishes the
+  // call at once.
+  SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
+                const nats::SubscribeRequest& req);
+
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override;
+  void OnDone() override;
+
+ private:
+  friend class Delivery;
+
+  // Starts the next operation, or gives the pump back when there is nothing
+  // to do. REQUIRES: the calling thread holds the pump.
+  void Pump();
+  // Runs Pump() on a gRPC thread. REQUIRES: the caller took the pump for it.
+  void Wake();
+  // The send-failure status of a cancelled call: deadline or cancellation.
+  grpc::Status CancellationStatus() const;
+  // The send-failure way out: the log line, the final unsubscription,
+  // Finish with `st`. REQUIRES: the pump, and `ended_` set.
+  void EndWithSendError(const grpc::Status& st);
+  // The final unsubscription, then Finish. REQUIRES: as above.
+  void End(const grpc::Status& st);
+
+  grpc::CallbackServerContext* const ctx_;
+  const std::string subject_;
+  const int maxMsgs_;  // <= 0: no limit
+  std::shared_ptr<Delivery> delivery_;
+  std::unique_ptr<natslayer::Subscription> sub_;  // null when subscribing failed
+  nats::Message out_;  // the message being written; untouched until OnWriteDone
+};
+
+}  // namespace bridge
