@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the tree.
-#   scripts/build.sh [release|asan|tsan]   (default: release)
+#   scripts/build.sh [release|asan|tsan] [ninja targets...]   (default: release, everything)
 # Build directories: build/, build-asan/, build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 flavour="${1:-release}"
+shift || true
 case "$flavour" in
   release) dir=build; extra=() ;;
   asan) dir=build-asan; extra=(-DSANITIZE=address) ;;
@@ -17,5 +18,5 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${extra[@]}" >&2
-ninja -C "$dir" -j"$(nproc)" >&2
+ninja -C "$dir" -j"$(nproc)" "$@" >&2
 echo "$dir"

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-dir=$(scripts/build.sh release)
+dir=$(scripts/build.sh release natsbridge natsbridge-cli)
 
 # host:port of the first server of NATS_URL, without scheme or credentials.
 first="${NATS_URL:-nats://127.0.0.1:4222}"
