@@ -13,8 +13,32 @@
 #include "natslayer/errors.h"
 #include "natslayer/received_header.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
 namespace bridge {
 namespace {
+
+// gRPC is not built with ThreadSanitizer, so the order it guarantees between
+// starting an operation (a write, Finish, an alarm) and the reaction to it
+// on another thread is invisible to the sanitizer. These two state it: call
+// BeforeHandOff(call) before starting one (and again right after, for what
+// gRPC did with the call's data inside the start), AfterHandOff(call) first
+// thing in every reaction. Only the address is used, never the object, so
+// the second call is fine after the reactor may be gone. They compile to
+// nothing otherwise.
+inline void BeforeHandOff([[maybe_unused]] void* call) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(call);
+#endif
+}
+inline void AfterHandOff([[maybe_unused]] void* call) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(call);
+#endif
+}
 
 // Capacity of the delivery queue when the request leaves it at 0.
 constexpr int kDefaultPendingMsgs = 500000;
@@ -127,6 +151,7 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
   const int limit = req.pending_msgs_limit();
   if (limit < 0) {
     // No queue can have a negative capacity; refuse rather than guess.
+    BeforeHandOff(this);
     Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         common::Sprintf("invalid pending_msgs_limit %d: must be 0 (for the "
                                         "default of %d) or positive",
@@ -143,6 +168,7 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
       std::lock_guard<std::mutex> lock(delivery_->mu_);
       delivery_->ended_ = true;
     }
+    BeforeHandOff(this);
     Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                         common::Sprintf("subscribe to %s failed: %s",
                                         common::Quote(subject_).c_str(), err.c_str())));
@@ -231,7 +257,10 @@ void SubscribeCall::Pump() {
   // The first write carries the response headers and is never corked: gRPC
   // holds a corked first write back until something else flushes the stream.
   if (sent > 0 && more && !last) options.set_buffer_hint();
+  void* const self = this;
+  BeforeHandOff(self);
   StartWrite(&out_, options);
+  BeforeHandOff(self);  // StartWrite serializes out_ before it returns
   // From here OnWriteDone, and after it anything, may run on another thread.
 }
 
@@ -240,13 +269,16 @@ void SubscribeCall::Wake() {
   // runs gRPC work. One alarm per wake-up: an alarm cannot be set again
   // while its callback may still be running.
   auto* alarm = new grpc::Alarm();
+  BeforeHandOff(this);
   alarm->Set(std::chrono::system_clock::now(), [this, alarm](bool /*fired*/) {
+    AfterHandOff(this);
     delete alarm;
     Pump();
   });
 }
 
 void SubscribeCall::OnWriteDone(bool ok) {
+  AfterHandOff(this);
   Delivery& d = *delivery_;
   if (ok) {
     {
@@ -275,6 +307,7 @@ void SubscribeCall::OnWriteDone(bool ok) {
   }
   // Should no cancellation follow, the stream broke some other way.
   auto* alarm = new grpc::Alarm();
+  BeforeHandOff(this);
   alarm->Set(std::chrono::system_clock::now() + kCancellationWait, [alarm, delivery = delivery_](
                                                                        bool /*fired*/) {
     delete alarm;
@@ -287,12 +320,14 @@ void SubscribeCall::OnWriteDone(bool ok) {
       }
     }
     if (call != nullptr) {
+      AfterHandOff(call);
       call->EndWithSendError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "transport is closing"));
     }
   });
 }
 
 void SubscribeCall::OnCancel() {
+  AfterHandOff(this);
   if (!delivery_) return;  // refused before subscribing: already finished
   Delivery& d = *delivery_;
   bool failed = false;
@@ -329,6 +364,7 @@ grpc::Status SubscribeCall::CancellationStatus() const {
 }
 
 void SubscribeCall::OnDone() {
+  AfterHandOff(this);
   if (delivery_) {
     std::lock_guard<std::mutex> lock(delivery_->mu_);
     delivery_->call_ = nullptr;
@@ -343,7 +379,10 @@ void SubscribeCall::EndWithSendError(const grpc::Status& st) {
 
 void SubscribeCall::End(const grpc::Status& st) {
   sub_->Unsubscribe();
+  void* const self = this;
+  BeforeHandOff(self);
   Finish(st);
+  BeforeHandOff(self);
 }
 
 }  // namespace bridge
