@@ -15,7 +15,9 @@
 // or Finish). At most one thread holds it; it is taken under the Delivery's
 // lock and used outside it, because gRPC may run reactions, OnDone included,
 // on another thread as soon as an operation is started. A write keeps the
-// pump until its OnWriteDone; Finish keeps it for good. So:
+// pump until its OnWriteDone; a failed write keeps it until OnCancel tells
+// why (or, should none come, a fallback alarm ends the call as
+// "transport is closing"); Finish keeps it for good. So:
 //  - nothing but the pump holder calls StartWrite, Finish or the
 //    subscription's Unsubscribe, and it touches nothing of the reactor after
 //    starting an operation;
