@@ -107,7 +107,16 @@ Connection::~Connection() {
   }
   monitorCv_.notify_all();
   if (monitor_.joinable()) monitor_.join();
-  if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  if (nc_ == nullptr) return;
+  // libnats runs the event handlers on its own thread after the events;
+  // the closed handler is the last one, so wait for it before the handlers'
+  // object goes away (bounded, in case libnats never gets to it).
+  natsConnection_Close(nc_);
+  {
+    std::unique_lock<std::mutex> lock(monitorMu_);
+    monitorCv_.wait_for(lock, std::chrono::seconds(5), [this] { return closedHandled_; });
+  }
+  natsConnection_Destroy(nc_);
 }
 
 std::string Connection::ConnectedUrl() const {
@@ -235,7 +244,12 @@ void Connection::OnReconnected(natsConnection* /*nc*/, void* closure) {
   if (self->handlers_.reconnected) self->handlers_.reconnected(self->ConnectedUrl());
 }
 
-void Connection::OnClosed(natsConnection* /*nc*/, void* /*closure*/) {}
+void Connection::OnClosed(natsConnection* /*nc*/, void* closure) {
+  auto* self = static_cast<Connection*>(closure);
+  std::lock_guard<std::mutex> lock(self->monitorMu_);
+  self->closedHandled_ = true;
+  self->monitorCv_.notify_all();
+}
 
 void Connection::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus err,
                               void* /*closure*/) {

@@ -112,7 +112,8 @@ class Connection {
   std::atomic<int64_t> lastPongMs_{0};  // steady-clock ms of the last answered PING
   std::mutex monitorMu_;
   std::condition_variable monitorCv_;
-  bool monitorStop_ = false;  // guarded by monitorMu_
+  bool monitorStop_ = false;    // guarded by monitorMu_
+  bool closedHandled_ = false;  // the closed handler has run; guarded by monitorMu_
   std::thread monitor_;
   ConnectionHandlers handlers_;   // immutable after Connect()
 
