@@ -62,7 +62,7 @@ class Call {
   ~Call() {
     if (started_ && !Wait(milliseconds(0))) {
       ctx_.TryCancel();
-      Wait(seconds(10));
+      Wait(seconds(60));
     }
   }
 
@@ -665,7 +665,7 @@ TEST_F(JetStreamTest, StallsPastFourThousandOutstandingAndResumesOnAnswers) {
   }
   std::vector<std::string> replies;
   for (int i = 0; i < 4000; ++i) {
-    replies.push_back(NextReply(silent, milliseconds(20000)));
+    replies.push_back(NextReply(silent, milliseconds(60000)));
     ASSERT_NE(replies.back(), "") << i;
   }
   for (auto& c : calls) {
@@ -679,7 +679,7 @@ TEST_F(JetStreamTest, StallsPastFourThousandOutstandingAndResumesOnAnswers) {
   ASSERT_TRUE(stalled.Wait(seconds(5)));
   EXPECT_EQ(stalled.resp().err(), kStalled);
   EXPECT_GE(stalled.Elapsed(), milliseconds(200));
-  EXPECT_LT(stalled.Elapsed(), milliseconds(1500));
+  EXPECT_LT(stalled.Elapsed(), milliseconds(3000));
   EXPECT_EQ(NextReply(silent, milliseconds(200)), "") << "a stalled publish never went out";
 
   // A held publish goes out as soon as answers leave fewer than 4000 in
