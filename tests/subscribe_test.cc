@@ -759,7 +759,12 @@ TEST_F(SubscribeWireTest, ReceivedHeaderBlocks) {
     ASSERT_TRUE(m) << c.name;
     EXPECT_EQ(m->data(), "body") << c.name;
     EXPECT_EQ(Map(m->headers()), c.want) << c.name;
-    if (c.undecodable) ++bad;
+    if (c.undecodable) {
+      // The line is written by the delivery thread; it may trail the message.
+      ++bad;
+      EXPECT_TRUE(log_.WaitForLines("nats: message could not decode headers", static_cast<size_t>(bad)))
+          << c.name;
+    }
     EXPECT_EQ(log_.Matching("nats: message could not decode headers").size(),
               static_cast<size_t>(bad))
         << c.name;
