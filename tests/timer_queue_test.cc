@@ -42,14 +42,21 @@ class Recorder {
   std::vector<int> seen_;
 };
 
-TEST(TimerQueueTest, RunsInDeadlineOrderAndEqualDeadlinesInSchedulingOrder) {
+TEST(TimerQueueTest, RunsInDeadlineOrderNotSchedulingOrder) {
   TimerQueue q;
   Recorder r;
+  // Keep the thread busy until everything is scheduled, so that the order
+  // seen is the queue's and not that of the Schedule calls.
+  std::atomic<bool> release{false};
+  q.Schedule(milliseconds(0), [&] {
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+  });
   q.Schedule(milliseconds(60), [&] { r.Add(60); });
   q.Schedule(milliseconds(20), [&] { r.Add(20); });
   q.Schedule(milliseconds(40), [&] { r.Add(40); });
   q.Schedule(milliseconds(0), [&] { r.Add(0); });
-  q.Schedule(milliseconds(-5), [&] { r.Add(-5); });  // already due: runs first
+  q.Schedule(milliseconds(-5), [&] { r.Add(-5); });  // due before the one above
+  release = true;
   ASSERT_TRUE(r.WaitFor(5));
   EXPECT_EQ(r.Seen(), (std::vector<int>{-5, 0, 20, 40, 60}));
   EXPECT_EQ(q.Pending(), 0u);
