@@ -128,7 +128,12 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
     std::string cancelText;
     {
       std::lock_guard<std::mutex> lock(gate->mu);
-      if (gate->call == nullptr) return;  // the timer has answered already
+      if (gate->call == nullptr) {
+        // Only the timer can have answered yet (a cancellation waits for
+        // the wait); cancelling covers any other way all the same.
+        common::TimerQueue::Shared().Cancel(timer);
+        return;
+      }
       gate->waiting = true;
       gate->timer = timer;
       cancelText = gate->cancelText;

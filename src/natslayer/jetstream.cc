@@ -161,8 +161,9 @@ class JetStream::Acks : public std::enable_shared_from_this<JetStream::Acks> {
       paf = std::move(it->second);
       table_.erase(it);
       if (!held_.empty() && table_.size() < kMaxOutstanding) {
-        // Like the room that frees, every held publish goes at once; each
-        // one's entry is already counted in the table.
+        // Every held publish goes once fewer than the limit remain: each
+        // one's entry is in the table already, so releasing them all adds
+        // nothing to it.
         for (auto h = held_.begin(); h != held_.end();) {
           if (h->second.detached) {
             ++h;
