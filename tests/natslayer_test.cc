@@ -115,6 +115,7 @@ TEST(ErrorsTest, OperationTexts) {
       {NATS_SLOW_CONSUMER, "nats: slow consumer, messages dropped"},
       {NATS_STALE_CONNECTION, "nats: stale connection"},
       {NATS_NO_RESPONDERS, "nats: no responders available for request"},
+      {NATS_CONNECTION_AUTH_FAILED, "nats: authorization violation"},
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(natslayer::OperationErrorText(s), want) << s;
   EXPECT_EQ(natslayer::ConnectErrorText(NATS_NO_SERVER), "nats: no servers available for connection");

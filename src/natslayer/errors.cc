@@ -45,6 +45,7 @@ std::string OperationErrorText(natsStatus s) {
     case NATS_SLOW_CONSUMER: return std::string(errtext::kSlowConsumer);
     case NATS_NO_RESPONDERS: return std::string(errtext::kNoResponders);
     case NATS_TIMEOUT: return std::string(errtext::kTimeout);
+    case NATS_CONNECTION_AUTH_FAILED: return "nats: authorization violation";
     case NATS_IO_ERROR: {
       // A socket write failed: the operating system's text.
       std::string t = LastErrorText();
