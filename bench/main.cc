@@ -1,0 +1,580 @@
+// The load tool: runs each scenario against the service and its ceilings
+// side by side, round by round in alternating order, and prints a table of
+// medians, ratios and the per-round ratios.
+//
+//   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
+//
+// Scenarios: publish, subscribe, jetstream, memory, startup (default: all).
+// The service and the no-op server run as child processes on loopback, so
+// their CPU time, resident set and threads are read from /proc; the NATS
+// side ceilings run in this process. NATS_URL must have JetStream enabled.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loads.h"
+#include "natslayer/connection.h"
+#include "natslayer/jetstream.h"
+#include "support.h"
+
+namespace bench {
+namespace {
+
+struct Settings {
+  std::string service;  // the natsbridge binary
+  std::string noop;     // the no-op server binary
+  std::string nats;     // NATS URL, JetStream enabled
+  bool quick = false;
+  int rounds = 5;
+  double warmup = 0.5;
+  double window = 2.0;
+  int heldCalls = 10000;
+};
+
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// --- printing -------------------------------------------------------------------
+
+std::string Num(double v) {
+  char buf[32];
+  if (v >= 100) {
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  } else if (v >= 10) {
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+  }
+  return buf;
+}
+
+std::string Ratios(const std::vector<double>& r) {
+  std::string s;
+  for (double v : r) s += (s.empty() ? "" : " ") + Num(v);
+  return s;
+}
+
+// One line of the table: a label, the figures of each column, the ratio, the
+// goal and whether it is met, and the per-round ratios.
+void Row(const std::string& label, const std::vector<std::string>& cols, const std::string& ratio,
+         const std::string& goal, const std::string& rounds) {
+  std::printf("  %-28s", label.c_str());
+  for (const auto& c : cols) std::printf(" %12s", c.c_str());
+  for (size_t i = cols.size(); i < 3; ++i) std::printf(" %12s", "");
+  std::printf(" %7s %-14s %s\n", ratio.c_str(), goal.c_str(), rounds.c_str());
+  std::fflush(stdout);
+}
+
+void Header(const std::string& title, const std::vector<std::string>& cols) {
+  std::printf("\n%s\n  %-28s", title.c_str(), "");
+  for (const auto& c : cols) std::printf(" %12s", c.c_str());
+  for (size_t i = cols.size(); i < 3; ++i) std::printf(" %12s", "");
+  std::printf(" %7s %-14s %s\n", "ratio", "goal", "per-round ratios");
+}
+
+std::string Goal(double ratio, double bound, bool atLeast) {
+  const bool met = atLeast ? ratio >= bound : ratio <= bound;
+  return std::string(atLeast ? ">=" : "<=") + Num(bound) + (met ? " met" : " MISSED");
+}
+
+// Runs `rounds` rounds of every target, in order in even rounds and in
+// reverse order in odd ones (A B, B A, ...). Returns [target][round].
+template <class R>
+std::vector<std::vector<R>> Alternate(int rounds, const std::vector<std::function<R()>>& targets) {
+  std::vector<std::vector<R>> out(targets.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const size_t i = r % 2 == 0 ? k : targets.size() - 1 - k;
+      out[i].push_back(targets[i]());
+    }
+  }
+  return out;
+}
+
+// Per-round a[i] / b[i].
+std::vector<double> PerRound(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+  return r;
+}
+
+double Lowest(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+template <class R, class F>
+std::vector<double> Field(const std::vector<R>& rounds, F f) {
+  std::vector<double> v;
+  for (const R& r : rounds) v.push_back(f(r));
+  return v;
+}
+
+// --- 1. Publish -------------------------------------------------------------------
+
+struct UnaryRound {
+  double rate = 0, cpuPerCall = 0, p50 = 0, p99 = 0;
+  uint64_t notOk = 0, okFalse = 0;
+};
+
+UnaryRound Summarise(Window w) {
+  UnaryRound r;
+  r.rate = w.rate();
+  r.cpuPerCall = w.cpuMicrosPerCall();
+  r.p50 = Quantile(w.latenciesUs, 0.50);
+  r.p99 = Quantile(w.latenciesUs, 0.99);
+  r.notOk = w.notOk;
+  r.okFalse = w.okFalse;
+  if (!w.firstError.empty()) std::fprintf(stderr, "first error: %s\n", w.firstError.c_str());
+  return r;
+}
+
+std::string Errors(const std::vector<UnaryRound>& rounds) {
+  uint64_t notOk = 0, okFalse = 0;
+  for (const auto& r : rounds) {
+    notOk += r.notOk;
+    okFalse += r.okFalse;
+  }
+  return std::to_string(notOk) + "/" + std::to_string(okFalse);
+}
+
+void PublishScenario(const Settings& s) {
+  Server service(s.service, s.nats);
+  Server noop(s.noop, s.nats);
+  const auto serviceStubs = Connect(service.address(), 4);
+  const auto noopStubs = Connect(noop.address(), 4);
+  for (int inFlight : {64, 512}) {
+    auto run = [&](const std::vector<std::unique_ptr<Stub>>& stubs, pid_t pid) {
+      return [&, pid] {
+        Tally t;
+        auto callers = PublishCallers(stubs, inFlight, "bench.publish", 128, t);
+        return Summarise(RunClosedLoop(callers, t, s.warmup, s.window, pid));
+      };
+    };
+    const auto res = Alternate<UnaryRound>(
+        s.rounds, {run(serviceStubs, service.pid()), run(noopStubs, noop.pid())});
+    const auto& svc = res[0];
+    const auto& ceil = res[1];
+    Header(
+        "1. Publish, 128 B payload, " + std::to_string(inFlight) + " calls in flight, 4 channels",
+        {"service", "no-op"});
+    auto row = [&](const std::string& label, auto f, double bound, bool atLeast, bool ratio) {
+      const auto a = Field(svc, f), b = Field(ceil, f);
+      const auto per = PerRound(a, b);
+      const double m = Median(per);
+      Row(label, {Num(Median(a)), Num(Median(b))}, ratio ? Num(m) : "",
+          bound > 0 ? Goal(m, bound, atLeast) : "", ratio ? Ratios(per) : "");
+    };
+    row(
+        "calls/s", [](const UnaryRound& r) { return r.rate; }, 0.9, true, true);
+    row(
+        "server CPU us/call", [](const UnaryRound& r) { return r.cpuPerCall; }, 1.15, false, true);
+    row(
+        "p50 latency us", [](const UnaryRound& r) { return r.p50; }, 0, true, true);
+    row(
+        "p99 latency us", [](const UnaryRound& r) { return r.p99; }, 0, true, true);
+    Row("non-OK / ok=false", {Errors(svc), Errors(ceil)}, "", "", "");
+  }
+}
+
+// --- 2. Subscribe -----------------------------------------------------------------
+
+struct StreamRound {
+  double rate = 0;       // messages received per second, all streams
+  double cpuPerMsg = 0;  // server CPU µs per message received (gRPC targets)
+  double delivered = 1;  // received / (sent × streams), flood targets
+  int endedNotOk = 0;    // streams that ended by themselves with an error
+};
+
+// Measures a window of `r` while `flood` (if any) runs.
+StreamRound MeasureStream(const Settings& s, const Receivers& r, Flood* flood, int streams,
+                          size_t payload, pid_t pid) {
+  if (flood != nullptr) {
+    if (!flood->Probe(r)) {
+      std::fprintf(stderr, "subscribe: some streams never received a probe\n");
+      std::exit(1);
+    }
+    // A lead of about 4 MiB (at least 512 messages) per stream.
+    flood->Start(r, streams, std::max<uint64_t>(512, (4u << 20) / payload));
+  }
+  Sleep(s.warmup);
+  const ProcSample cpu0 = SampleProc(pid);
+  const uint64_t n0 = r.received();
+  const auto start = Clock::now();
+  Sleep(s.window);
+  const uint64_t n1 = r.received();
+  const double secs = SecondsSince(start);
+  const ProcSample cpu1 = SampleProc(pid);
+  StreamRound out;
+  out.rate = static_cast<double>(n1 - n0) / secs;
+  if (pid != 0 && n1 > n0) {
+    out.cpuPerMsg = (cpu1.cpuSeconds - cpu0.cpuSeconds) * 1e6 / static_cast<double>(n1 - n0);
+  }
+  if (flood != nullptr) {
+    flood->Stop();
+    // Wait for what is still on its way: until nothing arrives for 300 ms.
+    const uint64_t expected = flood->sent() * static_cast<uint64_t>(streams);
+    uint64_t last = r.received();
+    for (auto quiet = Clock::now(); SecondsSince(quiet) < 0.3 && last < expected;) {
+      Sleep(0.05);
+      if (r.received() != last) {
+        last = r.received();
+        quiet = Clock::now();
+      }
+    }
+    out.delivered = static_cast<double>(r.received()) / static_cast<double>(expected);
+  }
+  return out;
+}
+
+void SubscribeScenario(const Settings& s) {
+  Server service(s.service, s.nats);
+  Server noop(s.noop, s.nats);
+  const auto serviceStubs = Connect(service.address(), 4);
+  const auto noopStubs = Connect(noop.address(), 4);
+  int subjectSeq = 0;
+  for (size_t payload : {size_t{128}, size_t{16384}}) {
+    for (int streams : {1, 16}) {
+      auto viaService = [&] {
+        const std::string subject = "bench.sub." + std::to_string(++subjectSeq);
+        Flood flood(s.nats, subject, payload);
+        StreamRound out;
+        {
+          StreamReaders readers(serviceStubs, streams, payload, [&](int) { return subject; });
+          out = MeasureStream(s, readers, &flood, streams, payload, service.pid());
+          out.endedNotOk = readers.endedNotOk();
+        }
+        return out;
+      };
+      auto viaNats = [&] {
+        const std::string subject = "bench.sub." + std::to_string(++subjectSeq);
+        Flood flood(s.nats, subject, payload);
+        NatsSubscribers subs(s.nats, subject, streams, payload);
+        return MeasureStream(s, subs, &flood, streams, payload, 0);
+      };
+      auto viaNoop = [&] {
+        StreamReaders readers(noopStubs, streams, payload,
+                              [&](int) { return "noop." + std::to_string(payload); });
+        StreamRound out = MeasureStream(s, readers, nullptr, streams, payload, noop.pid());
+        out.endedNotOk = readers.endedNotOk();
+        return out;
+      };
+      const auto res = Alternate<StreamRound>(s.rounds, {viaService, viaNats, viaNoop});
+      const auto rate = [](const StreamRound& r) { return r.rate; };
+      const auto a = Field(res[0], rate), b = Field(res[1], rate), c = Field(res[2], rate);
+      std::vector<double> lower;
+      for (size_t i = 0; i < b.size(); ++i) lower.push_back(std::min(b[i], c[i]));
+      const auto per = PerRound(a, lower);
+      const double m = Median(per);
+      const double mb = static_cast<double>(payload) / 1e6;
+      Header("2. Subscribe, " + std::to_string(payload) + " B payload, " + std::to_string(streams) +
+                 " stream(s), libnats flood",
+             {"service", "libnats sub", "no-op gRPC"});
+      Row("msgs/s (all streams)", {Num(Median(a)), Num(Median(b)), Num(Median(c))}, Num(m),
+          Goal(m, 0.8, true), Ratios(per));
+      Row("MB/s", {Num(Median(a) * mb), Num(Median(b) * mb), Num(Median(c) * mb)}, "", "", "");
+      const auto cpu = [](const StreamRound& r) { return r.cpuPerMsg; };
+      const auto ca = Field(res[0], cpu), cc = Field(res[2], cpu);
+      const auto cpuPer = PerRound(ca, cc);
+      Row("server CPU us/msg", {Num(Median(ca)), "-", Num(Median(cc))}, Num(Median(cpuPer)), "",
+          Ratios(cpuPer));
+      const auto delivered = [](const StreamRound& r) { return r.delivered; };
+      Row("received/sent (lowest)",
+          {Num(Lowest(Field(res[0], delivered))), Num(Lowest(Field(res[1], delivered))), "-"}, "",
+          "", "");
+      int bad = 0;
+      for (const auto& r : res[0]) bad += r.endedNotOk;
+      for (const auto& r : res[2]) bad += r.endedNotOk;
+      if (bad > 0) Row("streams ended non-OK", {std::to_string(bad)}, "", "", "");
+    }
+  }
+}
+
+// --- 3. JetStreamPublish ----------------------------------------------------------
+
+void CreateStream(natsConnection* nc) {
+  natsMsg* reply = nullptr;
+  if (natsConnection_RequestString(&reply, nc, "$JS.API.STREAM.DELETE.BENCH", "", 5000) ==
+      NATS_OK) {
+    natsMsg_Destroy(reply);
+  }
+  // File-backed; old messages go beyond 1 GiB so that long runs stay bounded.
+  const char* cfg =
+      R"({"name":"BENCH","subjects":["bench.js"],"storage":"file","max_bytes":1073741824,"discard":"old"})";
+  natsStatus st =
+      natsConnection_RequestString(&reply, nc, "$JS.API.STREAM.CREATE.BENCH", cfg, 5000);
+  if (st != NATS_OK) {
+    std::fprintf(stderr, "stream create: %s (is JetStream enabled?)\n", natsStatus_GetText(st));
+    std::exit(1);
+  }
+  const std::string body(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  if (body.find("\"error\"") != std::string::npos) {
+    std::fprintf(stderr, "stream create: %s\n", body.c_str());
+    std::exit(1);
+  }
+}
+
+void GetJetStream(Stub& stub) {
+  grpc::ClientContext ctx;
+  nats::JetStreamResponse resp;
+  if (!stub.GetJetStream(&ctx, nats::JetStreamOptions(), &resp).ok() || !resp.ok()) {
+    std::fprintf(stderr, "GetJetStream failed\n");
+    std::exit(1);
+  }
+}
+
+void JetStreamScenario(const Settings& s) {
+  std::string err;
+  auto nc = natslayer::Connection::Connect(s.nats, {}, &err);
+  if (!nc) {
+    std::fprintf(stderr, "connect: %s\n", err.c_str());
+    std::exit(1);
+  }
+  CreateStream(nc->raw());
+  auto js = natslayer::JetStream::Create(*nc, {});
+  Server service(s.service, s.nats);
+  Server noop(s.noop, s.nats);
+  const auto serviceStubs = Connect(service.address(), 4);
+  const auto noopStubs = Connect(noop.address(), 4);
+  GetJetStream(*serviceStubs[0]);
+  for (int callers : {64, 512}) {
+    auto grpcRun = [&](const std::vector<std::unique_ptr<Stub>>& stubs, pid_t pid) {
+      return [&, pid] {
+        Tally t;
+        auto c = JetStreamCallers(stubs, callers, "bench.js", 128, t);
+        return Summarise(RunClosedLoop(c, t, s.warmup, s.window, pid));
+      };
+    };
+    auto direct = [&] {
+      Tally t;
+      auto c = DirectJetStreamCallers(*js, callers, "bench.js", 128, t);
+      return Summarise(RunClosedLoop(c, t, s.warmup, s.window, 0));
+    };
+    const auto res = Alternate<UnaryRound>(
+        s.rounds, {grpcRun(serviceStubs, service.pid()), direct, grpcRun(noopStubs, noop.pid())});
+    Header(
+        "3. JetStreamPublish, 128 B, file-backed stream, " + std::to_string(callers) + " callers",
+        {"service", "NATS layer", "no-op gRPC"});
+    const auto rate = [](const UnaryRound& r) { return r.rate; };
+    const auto a = Field(res[0], rate), b = Field(res[1], rate), c = Field(res[2], rate);
+    std::vector<double> lower;
+    for (size_t i = 0; i < b.size(); ++i) lower.push_back(std::min(b[i], c[i]));
+    const auto per = PerRound(a, lower);
+    Row("acks/s", {Num(Median(a)), Num(Median(b)), Num(Median(c))}, Num(Median(per)),
+        Goal(Median(per), 0.7, true), Ratios(per));
+    const auto cpu = [](const UnaryRound& r) { return r.cpuPerCall; };
+    Row("CPU us/ack (service: server)",
+        {Num(Median(Field(res[0], cpu))), Num(Median(Field(res[1], cpu))),
+         Num(Median(Field(res[2], cpu)))},
+        "", "", "NATS layer: this whole process");
+    const auto p50 = [](const UnaryRound& r) { return r.p50; };
+    const auto p99 = [](const UnaryRound& r) { return r.p99; };
+    Row("p50 / p99 latency us",
+        {Num(Median(Field(res[0], p50))) + "/" + Num(Median(Field(res[0], p99))),
+         Num(Median(Field(res[1], p50))) + "/" + Num(Median(Field(res[1], p99))),
+         Num(Median(Field(res[2], p50))) + "/" + Num(Median(Field(res[2], p99)))},
+        "", "", "");
+    Row("non-OK / ok=false", {Errors(res[0]), Errors(res[1]), Errors(res[2])}, "", "", "");
+  }
+}
+
+// --- 4. Memory and threads --------------------------------------------------------
+
+struct HeldFigures {
+  ProcSample idle, held;
+  int ended = 0;  // calls that ended while they should have been held
+  double perCallKiB(int n) const {
+    return static_cast<double>(held.rssKiB - idle.rssKiB) / static_cast<double>(n);
+  }
+};
+
+// Waits until `count()` reaches `n` (at most 3 minutes).
+bool WaitFor(const std::function<int()>& count, int n) {
+  const auto start = Clock::now();
+  while (count() < n) {
+    if (SecondsSince(start) > 180) return false;
+    Sleep(0.05);
+  }
+  return true;
+}
+
+HeldFigures HoldStreams(const Settings& s, const std::string& binary, int n) {
+  Server server(binary, s.nats);
+  const auto stubs = Connect(server.address(), 50);
+  {
+    // Warm up gRPC and libnats with a few calls, so their one-off set-up is
+    // not counted.
+    HeldCalls warm(stubs);
+    warm.OpenStreams(0, 50);
+    WaitFor([&] { return server.openCallLines(); }, 50);
+  }
+  Sleep(1);
+  HeldFigures f;
+  f.idle = SampleProc(server.pid());
+  {
+    HeldCalls calls(stubs);
+    calls.OpenStreams(100, n);
+    if (!WaitFor([&] { return server.openCallLines(); }, 50 + n)) {
+      std::fprintf(stderr, "only %d of %d streams opened\n", server.openCallLines() - 50, n);
+    }
+    Sleep(1);
+    f.held = SampleProc(server.pid());
+    f.ended = calls.ended();
+  }
+  server.Stop();
+  return f;
+}
+
+HeldFigures HoldPublishes(const Settings& s, const std::string& binary, bool isService, int n) {
+  Server server(binary, s.nats);
+  const auto stubs = Connect(server.address(), 50);
+  // The acknowledgements never come: a subscriber takes the messages and
+  // answers nothing. It counts the calls the service has published.
+  NatsSubscribers sink(s.nats, "stall.>", 1, 0);
+  const auto published = [&] {
+    return isService ? static_cast<int>(sink.messages()) : server.openCallLines();
+  };
+  {
+    HeldCalls warm(stubs);
+    GetJetStream(*stubs[0]);
+    warm.StartStalledPublishes(0, 50);
+    WaitFor(published, 50);
+  }
+  Sleep(1);
+  HeldFigures f;
+  f.idle = SampleProc(server.pid());
+  {
+    HeldCalls calls(stubs);
+    // One JetStream context holds at most kMaxOutstanding waiting
+    // publishes, so every batch of that many gets a fresh one.
+    const int batch = static_cast<int>(natslayer::JetStream::kMaxOutstanding);
+    for (int done = 0; done < n; done += batch) {
+      const int k = std::min(batch, n - done);
+      GetJetStream(*stubs[0]);
+      calls.StartStalledPublishes(100 + done, k);
+      if (!WaitFor(published, 50 + done + k)) {
+        std::fprintf(stderr, "only %d of %d publishes out\n", published() - 50, done + k);
+      }
+    }
+    Sleep(1);
+    f.held = SampleProc(server.pid());
+    f.ended = calls.ended();
+  }
+  server.Stop();
+  return f;
+}
+
+void MemoryScenario(const Settings& s) {
+  const int n = s.heldCalls;
+  const HeldFigures svcStreams = HoldStreams(s, s.service, n);
+  const HeldFigures noopStreams = HoldStreams(s, s.noop, n);
+  const HeldFigures svcPubs = HoldPublishes(s, s.service, true, n);
+  const HeldFigures noopPubs = HoldPublishes(s, s.noop, false, n);
+  const std::string ns = std::to_string(n);
+  Header("4. Memory and threads (" + ns + " held calls)", {"service", "no-op"});
+  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
+  Row("idle RSS MiB", {mib(svcStreams.idle.rssKiB), mib(noopStreams.idle.rssKiB)}, "", "", "");
+  Row("idle threads",
+      {std::to_string(svcStreams.idle.threads), std::to_string(noopStreams.idle.threads)}, "", "",
+      "");
+  auto held = [&](const std::string& what, const HeldFigures& a, const HeldFigures& b) {
+    const double ra = a.perCallKiB(n), rb = b.perCallKiB(n);
+    Row(what + ": RSS MiB", {mib(a.held.rssKiB), mib(b.held.rssKiB)}, "", "", "");
+    Row(what + ": KiB per call", {Num(ra), Num(rb)}, Num(ra / rb), Goal(ra / rb, 1.25, false), "");
+    Row(what + ": threads",
+        {std::to_string(a.held.threads) + " (idle " + std::to_string(a.idle.threads) + ")",
+         std::to_string(b.held.threads) + " (idle " + std::to_string(b.idle.threads) + ")"},
+        "", "",
+        a.held.threads == a.idle.threads ? "service: independent of calls"
+                                         : "service: GREW with the calls");
+    if (a.ended + b.ended > 0) {
+      Row(what + ": ended early", {std::to_string(a.ended), std::to_string(b.ended)}, "", "", "");
+    }
+  };
+  held(ns + " Subscribe streams", svcStreams, noopStreams);
+  held(ns + " JetStreamPublish", svcPubs, noopPubs);
+}
+
+// --- 5. Start-up and shutdown -----------------------------------------------------
+
+void StartupScenario(const Settings& s) {
+  struct Times {
+    double start = 0, stop = 0;
+  };
+  auto run = [&](const std::string& binary) {
+    return [&s, binary] {
+      Server server(binary, s.nats);
+      Times t;
+      t.start = server.startupSeconds();
+      t.stop = server.Stop();
+      return t;
+    };
+  };
+  const auto res = Alternate<Times>(s.rounds, {run(s.service), run(s.noop)});
+  Header("5. Start-up and shutdown, no calls (informational)", {"service", "no-op"});
+  const auto start = [](const Times& t) { return t.start * 1e3; };
+  const auto stop = [](const Times& t) { return t.stop * 1e3; };
+  Row("start to listening ms",
+      {Num(Median(Field(res[0], start))), Num(Median(Field(res[1], start)))}, "", "", "");
+  Row("SIGTERM to exit ms", {Num(Median(Field(res[0], stop))), Num(Median(Field(res[1], stop)))},
+      "", "", "");
+}
+
+int Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s --service BIN --noop BIN --nats URL [--quick] "
+               "[publish|subscribe|jetstream|memory|startup]...\n",
+               argv0);
+  return 2;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  Settings s;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--free-port") {
+      std::printf("%d\n", FreePort());
+      return 0;
+    }
+    if (a == "--quick") {
+      s.quick = true;
+    } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
+      (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
+    } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
+               a == "startup") {
+      only.insert(a);
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (s.service.empty() || s.noop.empty() || s.nats.empty()) return Usage(argv[0]);
+  if (s.quick) {
+    s.rounds = 3;
+    s.warmup = 0.25;
+    s.window = 0.75;
+    s.heldCalls = 2000;
+  }
+  std::printf(
+      "natsbridge bench: %d rounds per figure, %.2f s windows after %.2f s warm-up, "
+      "medians; ratios are service / ceiling, per round in alternating order\n",
+      s.rounds, s.window, s.warmup);
+  const auto want = [&](const char* name) { return only.empty() || only.count(name) > 0; };
+  const auto start = Clock::now();
+  if (want("publish")) PublishScenario(s);
+  if (want("subscribe")) SubscribeScenario(s);
+  if (want("jetstream")) JetStreamScenario(s);
+  if (want("memory")) MemoryScenario(s);
+  if (want("startup")) StartupScenario(s);
+  std::printf("\nmeasured in %.0f s\n", SecondsSince(start));
+  return 0;
+}
