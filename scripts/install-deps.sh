@@ -8,7 +8,7 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libnats-dev nats-server
   googletest libgtest-dev
-  nlohmann-json3-dev libssl-dev
+  nlohmann-json3-dev libssl-dev libboost-dev openssl
   procps
 )
 

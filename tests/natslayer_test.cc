@@ -6,6 +6,7 @@
 #include "natslayer/header.h"
 #include "natslayer/subject.h"
 #include "natslayer/url_list.h"
+#include "natslayer/websocket_relay.h"
 
 namespace {
 
@@ -65,6 +66,77 @@ TEST(StripUserInfoTest, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(natslayer::StripUserInfo(in), want) << in;
 }
 
+TEST(SplitURLTest, Table) {
+  struct Case {
+    const char* url;
+    bool ok;
+    natslayer::URLParts want;
+  };
+  const Case cases[] = {
+      {"ws://h:80", true, {"ws", "", "h", "80", ""}},
+      {"wss://u:p@h.example:443/nats/ws", true, {"wss", "u:p", "h.example", "443", "/nats/ws"}},
+      {"ws://tok@[::1]:8080", true, {"ws", "tok", "::1", "8080", ""}},
+      {"ws://u:p@ss@h:1/x@y", true, {"ws", "u:p@ss", "h", "1", "/x@y"}},
+      {"ws://h", false, {}},
+      {"ws://:80", false, {}},
+      {"ws://[::1]", false, {}},
+      {"h:80", false, {}},
+  };
+  for (const auto& c : cases) {
+    natslayer::URLParts got;
+    ASSERT_EQ(natslayer::SplitURL(c.url, &got), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(got.scheme, c.want.scheme) << c.url;
+    EXPECT_EQ(got.userInfo, c.want.userInfo) << c.url;
+    EXPECT_EQ(got.host, c.want.host) << c.url;
+    EXPECT_EQ(got.port, c.want.port) << c.url;
+    EXPECT_EQ(got.path, c.want.path) << c.url;
+  }
+}
+
+TEST(WebSocketRelayTest, LoopbackUrlsKeepCredentialsAndMapBackToTheServer) {
+  ServerList list;
+  ASSERT_EQ(natslayer::ParseServerList("ws://alice:s3cret@a.example, ws://b.example:8080/p", &list),
+            "");
+  std::string err;
+  auto relay = natslayer::WebSocketRelay::Start(list, &err);
+  ASSERT_NE(relay, nullptr) << err;
+  const auto& loopback = relay->LoopbackURLs();
+  ASSERT_EQ(loopback.size(), 2u);
+  EXPECT_EQ(loopback[0].rfind("nats://alice:s3cret@127.0.0.1:", 0), 0u) << loopback[0];
+  EXPECT_EQ(loopback[1].rfind("nats://127.0.0.1:", 0), 0u) << loopback[1];
+  EXPECT_NE(loopback[0].substr(loopback[0].rfind(':')), loopback[1].substr(loopback[1].rfind(':')));
+  // libnats reports the URL it dialled, with or without user information.
+  EXPECT_EQ(relay->ServerURLFor(loopback[0]), "ws://a.example:80");
+  EXPECT_EQ(relay->ServerURLFor(natslayer::StripUserInfo(loopback[0])), "ws://a.example:80");
+  EXPECT_EQ(relay->ServerURLFor(loopback[1]), "ws://b.example:8080/p");
+  EXPECT_EQ(relay->ServerURLFor("nats://u:p@127.0.0.1:1"), "nats://127.0.0.1:1");
+  EXPECT_EQ(relay->LastError(), "");
+}
+
+TEST(WebSocketRelayTest, GreetingLosesOnlyTheTlsDemand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"INFO {\"port\":4222,\"tls_required\":true,\"tls_available\":true} \r\n",
+       "INFO {\"port\":4222}\r\n"},
+      {"INFO {\"port\":4222,\"headers\":true} \r\n",
+       "INFO {\"port\":4222,\"headers\":true} \r\n"},  // nothing to remove: untouched
+      {"INFO {not json, \"tls_required\":true}\r\n", "INFO {not json, \"tls_required\":true}\r\n"},
+      {"INFO [1]\r\n", "INFO [1]\r\n"},
+      {"PING\r\n", "PING\r\n"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(natslayer::RelayedInfoLine(in), want) << in;
+}
+
+TEST(ErrorsTest, TlsTexts) {
+  using natslayer::TlsErrorText;
+  EXPECT_EQ(TlsErrorText("SSL handshake error: 20:unable to get local issuer certificate:depth=0:"
+                         "cert=/CN=localhost:issuer=/CN=test CA"),
+            "tls: certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(TlsErrorText("SSL handshake error: wrong version number"), "tls: wrong version number");
+  EXPECT_EQ(TlsErrorText("something else"), "tls: something else");
+  EXPECT_EQ(TlsErrorText(""), "tls: handshake failed");
+}
+
 TEST(SubjectTest, PublishAndReply) {
   EXPECT_TRUE(natslayer::IsValidPublishSubject("a.b.>"));
   EXPECT_TRUE(natslayer::IsValidPublishSubject("a..b"));  // not checked when publishing
@@ -118,7 +190,8 @@ TEST(ErrorsTest, OperationTexts) {
       {NATS_CONNECTION_AUTH_FAILED, "nats: authorization violation"},
   };
   for (const auto& [s, want] : cases) EXPECT_EQ(natslayer::OperationErrorText(s), want) << s;
-  EXPECT_EQ(natslayer::ConnectErrorText(NATS_NO_SERVER), "nats: no servers available for connection");
+  EXPECT_EQ(natslayer::ConnectErrorText(NATS_NO_SERVER),
+            "nats: no servers available for connection");
 }
 
 TEST(ErrorsTest, StripLocation) {

@@ -32,8 +32,10 @@ int64_t SteadyNowMs() {
 
 std::string_view ErrorTextOf(natsStatus s) {
   switch (s) {
-    case NATS_STALE_CONNECTION: return errtext::kStaleConnection;
-    default: return {};
+    case NATS_STALE_CONNECTION:
+      return errtext::kStaleConnection;
+    default:
+      return {};
   }
 }
 
@@ -63,26 +65,50 @@ std::unique_ptr<Connection> Connection::Connect(std::string_view natsURL,
   std::unique_ptr<Connection> conn(new Connection());
   conn->handlers_ = std::move(handlers);
 
+  // libnats speaks no WebSocket: it dials the relay's loopback listeners
+  // as plain servers, and the relay gets the first 2 s to reach the real
+  // server and the next 2 s for the TLS and WebSocket handshakes.
+  int64_t timeoutMs = kConnectTimeoutMs;
+  if (list.websocket) {
+    conn->relay_ = WebSocketRelay::Start(list, err);
+    if (conn->relay_ == nullptr) return nullptr;
+    timeoutMs = kConnectTimeoutMs + WebSocketRelay::kHandshakeTimeout.count();
+  }
+  const std::vector<std::string>& urls =
+      conn->relay_ != nullptr ? conn->relay_->LoopbackURLs() : list.urls;
   std::vector<const char*> servers;
-  servers.reserve(list.urls.size());
-  for (const std::string& u : list.urls) servers.push_back(u.c_str());
+  servers.reserve(urls.size());
+  for (const std::string& u : urls) servers.push_back(u.c_str());
 
-  natsStatus s = natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
+  natsStatus s =
+      natsOptions_SetServers(opts.get(), servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts.get(), kReconnectWaitMs);
   if (s == NATS_OK) {
-    s = natsOptions_SetReconnectJitter(opts.get(), kReconnectJitterMs, kReconnectJitterTlsMs);
+    // Over the relay libnats does not know that TLS is in use.
+    const bool relayedTls = conn->relay_ != nullptr && list.tlsRequired;
+    s = natsOptions_SetReconnectJitter(
+        opts.get(), relayedTls ? kReconnectJitterTlsMs : kReconnectJitterMs, kReconnectJitterTlsMs);
   }
-  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), timeoutMs);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts.get(), tuning.pingIntervalMs);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts.get(), tuning.maxPingsOut);
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(opts.get(), kReconnectBufSize);
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts.get(), true);
-  if (s == NATS_OK && list.tlsRequired) s = natsOptions_SetSecure(opts.get(), true);
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &Connection::OnDisconnected, conn.get());
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &Connection::OnReconnected, conn.get());
+  if (conn->relay_ != nullptr) {
+    // Servers announced by a WebSocket server are WebSocket servers too,
+    // which libnats cannot dial; TLS, if any, is the relay's.
+    if (s == NATS_OK) s = natsOptions_SetIgnoreDiscoveredServers(opts.get(), true);
+  } else if (s == NATS_OK && list.tlsRequired) {
+    s = natsOptions_SetSecure(opts.get(), true);
+  }
+  if (s == NATS_OK)
+    s = natsOptions_SetDisconnectedCB(opts.get(), &Connection::OnDisconnected, conn.get());
+  if (s == NATS_OK)
+    s = natsOptions_SetReconnectedCB(opts.get(), &Connection::OnReconnected, conn.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Connection::OnClosed, conn.get());
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts.get(), &Connection::OnAsyncError, conn.get());
+  if (s == NATS_OK)
+    s = natsOptions_SetErrorHandler(opts.get(), &Connection::OnAsyncError, conn.get());
   if (s != NATS_OK) {
     *err = OperationErrorText(s);
     return nullptr;
@@ -93,6 +119,12 @@ std::unique_ptr<Connection> Connection::Connect(std::string_view natsURL,
   s = natsConnection_Connect(&conn->nc_, opts.get());
   if (s != NATS_OK) {
     *err = ConnectErrorText(s);
+    // A relayed server that could not be reached shows libnats only a
+    // closed socket; the relay knows why.
+    if (conn->relay_ != nullptr && (s == NATS_CONNECTION_CLOSED || s == NATS_NO_SERVER)) {
+      std::string why = conn->relay_->LastError();
+      *err = why.empty() ? std::string(errtext::kNoServers) : std::move(why);
+    }
     conn->nc_ = nullptr;
     return nullptr;
   }
@@ -121,8 +153,10 @@ Connection::~Connection() {
 
 std::string Connection::ConnectedUrl() const {
   char buf[1024];
-  if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK) return std::string();
-  return StripUserInfo(buf);
+  if (natsConnection_GetConnectedUrl(nc_, buf, sizeof buf) != NATS_OK || buf[0] == '\0') {
+    return std::string();
+  }
+  return relay_ != nullptr ? relay_->ServerURLFor(buf) : StripUserInfo(buf);
 }
 
 uint64_t Connection::ClientId() const {

@@ -18,9 +18,9 @@
 
 #include <nats/nats.h>
 
-#include <cstdint>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "natslayer/header.h"
+#include "natslayer/websocket_relay.h"
 
 namespace natslayer {
 
@@ -107,15 +108,19 @@ class Connection {
   void MonitorLiveness();
   std::string LossCause() const;
 
-  natsConnection* nc_ = nullptr;  // owned; set once by Connect()
-  int64_t pingIntervalMs_ = 0;    // immutable after Connect()
+  // Carries the connection to WebSocket servers; null for nats:// and
+  // tls:// lists. As a member it goes after the destructor's body has
+  // destroyed the libnats connection that uses it.
+  std::unique_ptr<WebSocketRelay> relay_;
+  natsConnection* nc_ = nullptr;        // owned; set once by Connect()
+  int64_t pingIntervalMs_ = 0;          // immutable after Connect()
   std::atomic<int64_t> lastPongMs_{0};  // steady-clock ms of the last answered PING
   std::mutex monitorMu_;
   std::condition_variable monitorCv_;
   bool monitorStop_ = false;    // guarded by monitorMu_
   bool closedHandled_ = false;  // the closed handler has run; guarded by monitorMu_
   std::thread monitor_;
-  ConnectionHandlers handlers_;   // immutable after Connect()
+  ConnectionHandlers handlers_;  // immutable after Connect()
 
   std::mutex observersMu_;
   std::map<ObserverId, std::function<void()>> reconnectingObservers_;  // guarded by observersMu_

@@ -18,7 +18,8 @@ namespace errtext {
 inline constexpr std::string_view kInvalidSubject = "nats: invalid subject";
 inline constexpr std::string_view kInvalidQueueName = "nats: invalid queue name";
 inline constexpr std::string_view kInvalidSubscription = "nats: invalid subscription";
-inline constexpr std::string_view kHeadersNotSupported = "nats: headers not supported by this server";
+inline constexpr std::string_view kHeadersNotSupported =
+    "nats: headers not supported by this server";
 inline constexpr std::string_view kConnectionClosed = "nats: connection closed";
 inline constexpr std::string_view kConnectionDraining = "nats: connection draining";
 inline constexpr std::string_view kMaxPayload = "nats: maximum payload exceeded";
@@ -39,6 +40,10 @@ std::string OperationErrorText(natsStatus s);
 
 // The text for a failed first connect (natsConnection_Connect).
 std::string ConnectErrorText(natsStatus s);
+
+// The text for a failed TLS handshake, from the library's detail text;
+// a failed certificate check reads "tls: certificate verify failed: <why>".
+std::string TlsErrorText(std::string_view detail);
 
 // Removes libnats's "(file.c:N): " location prefix from an error text.
 std::string_view StripLocation(std::string_view text);

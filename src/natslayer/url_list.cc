@@ -96,4 +96,37 @@ std::string StripUserInfo(std::string_view url) {
   return out;
 }
 
+bool SplitURL(std::string_view url, URLParts* out) {
+  URLParts parts;
+  size_t sep = url.find(kSchemeSep);
+  if (sep == std::string_view::npos) return false;
+  parts.scheme = std::string(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + kSchemeSep.size());
+  size_t slash = rest.find('/');
+  std::string_view auth = rest.substr(0, slash);
+  if (slash != std::string_view::npos) parts.path = std::string(rest.substr(slash));
+  size_t at = auth.rfind('@');
+  if (at != std::string_view::npos) {
+    parts.userInfo = std::string(auth.substr(0, at));
+    auth.remove_prefix(at + 1);
+  }
+  size_t colon;
+  if (!auth.empty() && auth.front() == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos || close + 1 >= auth.size() || auth[close + 1] != ':') {
+      return false;
+    }
+    parts.host = std::string(auth.substr(1, close - 1));
+    colon = close + 1;
+  } else {
+    colon = auth.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    parts.host = std::string(auth.substr(0, colon));
+  }
+  parts.port = std::string(auth.substr(colon + 1));
+  if (parts.host.empty() || parts.port.empty()) return false;
+  *out = std::move(parts);
+  return true;
+}
+
 }  // namespace natslayer

@@ -28,4 +28,17 @@ std::string ParseServerList(std::string_view value, ServerList* out);
 // `url` without its user information ("nats://u:p@h:1" -> "nats://h:1").
 std::string StripUserInfo(std::string_view url);
 
+// The pieces of one URL of a parsed server list (scheme and port present).
+struct URLParts {
+  std::string scheme;    // "nats", "tls", "ws", "wss", ...
+  std::string userInfo;  // before '@', without it; "" when none
+  std::string host;      // IPv6 literals without their brackets
+  std::string port;
+  std::string path;  // from the first '/' on; "" when none
+};
+
+// Splits a URL of ParseServerList()'s output. Returns false when it has no
+// host or no port.
+bool SplitURL(std::string_view url, URLParts* out);
+
 }  // namespace natslayer
