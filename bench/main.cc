@@ -560,8 +560,8 @@ int main(int argc, char** argv) {
   if (s.service.empty() || s.noop.empty() || s.nats.empty()) return Usage(argv[0]);
   if (s.quick) {
     s.rounds = 3;
-    s.warmup = 0.25;
-    s.window = 0.75;
+    s.warmup = 0.2;
+    s.window = 0.5;
     s.heldCalls = 2000;
   }
   std::printf(

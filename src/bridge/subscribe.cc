@@ -89,7 +89,7 @@ void WriteSubscriptionLine(natslayer::Connection& nc, std::string_view text,
 // False when a string field would not be valid UTF-8, so the Message cannot
 // be encoded.
 bool BuildMessage(const natsMsg* msg, nats::Message* out) {
-  *out = nats::Message();
+  out->Clear();  // keeps the fields' buffers for the next message
   const char* reply = natsMsg_GetReply(msg);
   out->set_subject(natsMsg_GetSubject(msg));
   if (reply != nullptr) out->set_reply(reply);
@@ -247,7 +247,6 @@ void SubscribeCall::Pump() {
     EndWithSendError(grpc::Status(grpc::StatusCode::INTERNAL, kInvalidUtf8));
     return;
   }
-  msg.reset();
   grpc::WriteOptions options;
   // Cork while more messages wait, so a burst is flushed once; the last
   // message of a burst, and a lone one, go out at once. A corked write
@@ -262,6 +261,10 @@ void SubscribeCall::Pump() {
   StartWrite(&out_, options);
   BeforeHandOff(self);  // StartWrite serializes out_ before it returns
   // From here OnWriteDone, and after it anything, may run on another thread.
+  // Only the received message is freed here, after the write has started:
+  // freeing it wakes libnats's collector thread, which costs as much as
+  // building the Message, and the next write need not wait for it.
+  msg.reset();
 }
 
 void SubscribeCall::Wake() {
