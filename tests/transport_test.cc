@@ -5,6 +5,7 @@
 // for the system's CA store. Every wait is bounded.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ std::string Name(Transport t) {
   }
   return "";
 }
+
+void PrintTo(Transport t, std::ostream* os) { *os << Name(t); }
 
 std::string WebSocketBlock(int port, const std::string& tls) {
   return "websocket { listen: \"127.0.0.1:" + std::to_string(port) + "\", " +
@@ -235,7 +238,7 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   ASSERT_TRUE(svc.WaitReady());
   EXPECT_TRUE(svc.WaitForLine("connected to NATS at " + s.connectedURL, 0ms));
   auto stub = svc.NewStub();
-  StreamReader stream(*stub, "after");
+  auto stream = std::make_unique<StreamReader>(*stub, "after");
   ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"after\""));
 
   server.Stop();
@@ -250,14 +253,20 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   // The subscription was renewed over the new WebSocket connection.
   testsupport::NatsClient client(s.clientURL);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (stream.Messages().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (stream->Messages().empty() && std::chrono::steady_clock::now() < deadline) {
     client.Publish("after", "back");
     client.Flush();
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(stream.Messages().empty());
-  EXPECT_EQ(stream.Messages().front().data(), "back");
+  ASSERT_FALSE(stream->Messages().empty());
+  EXPECT_EQ(stream->Messages().front().data(), "back");
   for (const auto& l : svc.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+
+  // The drain at shutdown goes over the relay too (once the stream's
+  // client has ended it: a graceful stop waits for open streams).
+  stream.reset();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.WaitExit(15s), 0);
 }
 
 // A port that accepts connections (kernel backlog) and never speaks.
