@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/runtime_tuning.h"
 #include "proto/nats.grpc.pb.h"
 
 namespace {
@@ -118,6 +119,8 @@ class NoopService final : public nats::NATSService::CallbackService {
 }  // namespace
 
 int main() {
+  // The same framework settings as the service, so that the two compare.
+  host::TuneRuntime();
   // Stop requests are taken by sigwait on the main thread.
   sigset_t stop;
   sigemptyset(&stop);

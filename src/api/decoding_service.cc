@@ -9,9 +9,10 @@
 namespace api {
 
 std::string DecodeErrorText(const grpc::ByteBuffer& bytes, google::protobuf::Message* into) {
-  grpc::ByteBuffer copy(bytes);  // shares the slices
   {
-    grpc::ProtoBufferReader reader(&copy);
+    // The reader only reads the buffer; it takes a non-const pointer for
+    // no other reason.
+    grpc::ProtoBufferReader reader(const_cast<grpc::ByteBuffer*>(&bytes));
     if (into->ParseFromZeroCopyStream(&reader)) return std::string();
   }
   // Tell bad wire format from a string field that is not UTF-8: the wire
@@ -31,8 +32,8 @@ namespace {
 template <class Req, class Resp>
 class Relay final : public grpc::ServerUnaryReactor {
  public:
-  using Operation = std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*,
-                                                            const Req*, Resp*)>;
+  using Operation =
+      std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const Req*, Resp*)>;
 
   Relay(grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* in, grpc::ByteBuffer* out,
         const Operation& op)
@@ -73,7 +74,9 @@ class Relay final : public grpc::ServerUnaryReactor {
     if (s.ok()) {
       bool own = false;
       grpc::Status ser = grpc::SerializationTraits<Resp>::Serialize(resp_, out_, &own);
-      if (!ser.ok()) s = grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + ser.error_message());
+      if (!ser.ok())
+        s = grpc::Status(grpc::StatusCode::INTERNAL,
+                         "grpc: error while marshaling: " + ser.error_message());
     }
     Finish(std::move(s));
   }
@@ -131,7 +134,8 @@ class StreamRelay final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     }
     void WriteAndFinish(const nats::Message* msg, grpc::WriteOptions options,
                         grpc::Status s) override {
-      if (relay_->Serialize(*msg)) relay_->StartWriteAndFinish(&relay_->out_, options, std::move(s));
+      if (relay_->Serialize(*msg))
+        relay_->StartWriteAndFinish(&relay_->out_, options, std::move(s));
     }
 
    private:
@@ -146,7 +150,8 @@ class StreamRelay final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
     bool own = false;
     grpc::Status st = grpc::SerializationTraits<nats::Message>::Serialize(msg, &out_, &own);
     if (st.ok()) return true;
-    Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling: " + st.error_message()));
+    Finish(grpc::Status(grpc::StatusCode::INTERNAL,
+                        "grpc: error while marshaling: " + st.error_message()));
     return false;
   }
 

@@ -1,5 +1,9 @@
 // natsbridge: a gRPC front for a NATS server. Configured by NATS_URL and
 // GRPC_ADDR; logs to standard error; stops on SIGINT or SIGTERM.
+#include "host/runtime_tuning.h"
 #include "host/service.h"
 
-int main() { host::Run(); }
+int main() {
+  host::TuneRuntime();
+  host::Run();
+}
