@@ -266,7 +266,7 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   // client has ended it: a graceful stop waits for open streams).
   stream.reset();
   svc.Signal(SIGTERM);
-  EXPECT_EQ(svc.WaitExit(15s), 0);
+  EXPECT_EQ(svc.WaitExit(15s), 0) << testing::PrintToString(svc.Lines());
 }
 
 // A port that accepts connections (kernel backlog) and never speaks.
