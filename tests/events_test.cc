@@ -13,6 +13,7 @@
 #include "support/harness.h"
 #include "support/nats_server.h"
 #include "support/ports.h"
+#include "support/stream_reader.h"
 #include "support/wire.h"
 
 namespace {
@@ -22,6 +23,7 @@ using testsupport::FakeNatsServer;
 using testsupport::NatsServer;
 using testsupport::NatsServerOptions;
 using testsupport::ServiceProcess;
+using testsupport::StreamReader;
 
 // Index of the first line containing `needle`, or -1.
 int IndexOf(const std::vector<std::string>& lines, const std::string& needle) {
@@ -146,7 +148,9 @@ TEST(ConnectionEvents, PermissionViolationsAreReportedAndServingGoesOn) {
   ASSERT_TRUE(line);
   // The reporter's own format: no timestamp.
   EXPECT_TRUE(std::regex_match(
-      *line, std::regex(R"(^nats: permissions violation: Permissions Violation for Publish to "forbidden\.y" on connection \[\d+\]$)")))
+      *line,
+      std::regex(
+          R"(^nats: permissions violation: Permissions Violation for Publish to "forbidden\.y" on connection \[\d+\]$)")))
       << *line;
   EXPECT_TRUE(Publish(*stub, "allowed").ok());
 }
@@ -174,8 +178,9 @@ TEST(ConnectionEvents, OutageHoldsPublishesUntilTheBufferIsFull) {
   EXPECT_LE(accepted, 33);
   // Nothing of this is logged, and the single "disconnected" line stands alone.
   auto lines = svc.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("disconnected") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("disconnected") != std::string::npos; }),
             1);
 }
 
@@ -198,8 +203,8 @@ TEST(Shutdown, EachStopSignalEndsWithStatusZero) {
 TEST(Shutdown, SignalBeforeArmingEndsTheProcessSilently) {
   // A server that accepts TCP but never speaks keeps the first connect busy.
   FakeNatsServer fake("");
-  auto p = testsupport::StartServiceRaw({{"NATS_URL", "nats://127.0.0.1:1," + fake.url()},
-                                          {"GRPC_ADDR", ":0"}});
+  auto p = testsupport::StartServiceRaw(
+      {{"NATS_URL", "nats://127.0.0.1:1," + fake.url()}, {"GRPC_ADDR", ":0"}});
   std::this_thread::sleep_for(300ms);
   p->Signal(SIGINT);
   EXPECT_EQ(p->WaitExit(10s), 128 + SIGINT);
@@ -215,57 +220,6 @@ TEST(Shutdown, ListenerClosesAndNewConnectionsAreRefused) {
   EXPECT_EQ(svc.WaitExit(10s), 0);
   EXPECT_FALSE(testsupport::WaitForPort(port, 200));
 }
-
-// A Subscribe stream read on its own thread.
-class StreamReader {
- public:
-  StreamReader(nats::NATSService::Stub& stub, const std::string& subject) {
-    nats::SubscribeRequest req;
-    req.set_subject(subject);
-    reader_ = stub.Subscribe(&ctx_, req);
-    thread_ = std::thread([this] {
-      nats::Message m;
-      while (reader_->Read(&m)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        data_.push_back(m.data());
-      }
-      status_ = reader_->Finish();
-      done_ = true;
-    });
-  }
-  ~StreamReader() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return data_.size();
-  }
-  std::vector<std::string> Data() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return data_;
-  }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return Count() >= n;
-  }
-  void Cancel() { ctx_.TryCancel(); }
-  bool WaitDone(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return done_;
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<nats::Message>> reader_;
-  std::mutex mu_;
-  std::vector<std::string> data_;
-  grpc::Status status_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 TEST(ConnectionEvents, PublishesHeldDuringAnOutageArriveInOrderAfterReconnect) {
   NatsServer nats;
@@ -293,9 +247,11 @@ TEST(ConnectionEvents, PublishesHeldDuringAnOutageArriveInOrderAfterReconnect) {
 }
 
 TEST(ConnectionEvents, FailsOverToAnotherClusterNode) {
-  const int c1 = testsupport::FreePort(), c2 = testsupport::FreePort(), c3 = testsupport::FreePort();
-  auto routes = "routes: [nats-route://127.0.0.1:" + std::to_string(c1) + ", nats-route://127.0.0.1:" +
-                std::to_string(c2) + ", nats-route://127.0.0.1:" + std::to_string(c3) + "]";
+  const int c1 = testsupport::FreePort(), c2 = testsupport::FreePort(),
+            c3 = testsupport::FreePort();
+  auto routes = "routes: [nats-route://127.0.0.1:" + std::to_string(c1) +
+                ", nats-route://127.0.0.1:" + std::to_string(c2) +
+                ", nats-route://127.0.0.1:" + std::to_string(c3) + "]";
   auto node = [&](int clusterPort) {
     return std::make_unique<NatsServer>(NatsServerOptions{
         .config = "cluster { name: t, listen: 127.0.0.1:" + std::to_string(clusterPort) + ", " +

@@ -1,9 +1,7 @@
 // The service binary's start-up: configuration, first connect, listening,
 // the lines it writes and its exit statuses.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -63,10 +61,11 @@ TEST(Startup, CredentialsAreUsedButNeverLogged) {
 TEST(Startup, ServerListWithBlanksTrailingSlashAndADeadServer) {
   NatsServer nats;
   const int dead = testsupport::FreePort();
-  ServiceProcess svc(" nats://127.0.0.1:" + std::to_string(dead) + " , localhost:" +
-                     std::to_string(nats.port()) + "/ ");
+  ServiceProcess svc(" nats://127.0.0.1:" + std::to_string(dead) +
+                     " , localhost:" + std::to_string(nats.port()) + "/ ");
   ASSERT_TRUE(svc.WaitReady());
-  EXPECT_TRUE(svc.WaitForLine("connected to NATS at nats://localhost:" + std::to_string(nats.port()), 0ms));
+  EXPECT_TRUE(
+      svc.WaitForLine("connected to NATS at nats://localhost:" + std::to_string(nats.port()), 0ms));
 }
 
 struct FatalCase {
@@ -82,7 +81,8 @@ TEST(Startup, FirstConnectFailuresAreFatal) {
       {"nothing answers", "nats://127.0.0.1:" + dead, "",
        "failed to connect to NATS: nats: no servers available for connection"},
       {"websocket mixed", "ws://127.0.0.1:" + dead + ",nats://127.0.0.1:" + dead, "",
-       "failed to connect to NATS: nats: mixing of websocket and non websocket URLs is not allowed"},
+       "failed to connect to NATS: nats: mixing of websocket and non websocket URLs is not "
+       "allowed"},
       {"refused credentials", "nats://bob:wrong@127.0.0.1:{port}",
        "authorization { user: alice, password: s3cret }",
        "failed to connect to NATS: nats: Authorization Violation"},
@@ -104,40 +104,26 @@ TEST(Startup, FirstConnectFailuresAreFatal) {
 }
 
 TEST(Startup, SilentServerFailsWithinTheHandshakeTimeout) {
-  // Accepts TCP connections (kernel backlog) but never speaks.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::SilentListener silent;
   auto start = std::chrono::steady_clock::now();
   auto p = StartServiceRaw(
-      {{"NATS_URL", "nats://127.0.0.1:" + std::to_string(ntohs(a.sin_port))}, {"GRPC_ADDR", ":0"}});
+      {{"NATS_URL", "nats://127.0.0.1:" + std::to_string(silent.port())}, {"GRPC_ADDR", ":0"}});
   EXPECT_EQ(RunToExit(*p, 10s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   ASSERT_EQ(p->Lines().size(), 1u);
   EXPECT_NE(p->Lines()[0].find("failed to connect to NATS: "), std::string::npos);
-  ::close(fd);
 }
 
 TEST(Startup, ListenFailuresAreFatalAfterTheConnectLine) {
   NatsServer nats;
   // Hold a port so the service cannot have it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int heldPort = 0;
+  const int fd = testsupport::ListenOnLoopback(1, &heldPort);
+  const std::string busy = "127.0.0.1:" + std::to_string(heldPort);
 
   const std::pair<std::string, std::string> cases[] = {
-      {busy, "failed to listen on " + busy + ": listen tcp " + busy + ": bind: address already in use"},
+      {busy,
+       "failed to listen on " + busy + ": listen tcp " + busy + ": bind: address already in use"},
       {"nosuchhost.invalid:1", "failed to listen on nosuchhost.invalid:1: "},
       {"no-port", "failed to listen on no-port: "},
   };
@@ -167,7 +153,8 @@ TEST(Startup, EmptyVariablesMeanDefaults) {
   if (testsupport::WaitForPort(4222, 1)) GTEST_SKIP() << "something listens on 4222";
   auto p = StartServiceRaw({{"NATS_URL", " , "}, {"GRPC_ADDR", ""}});
   EXPECT_EQ(RunToExit(*p), 1);
-  EXPECT_TRUE(p->WaitForLine("failed to connect to NATS: nats: no servers available for connection", 0ms));
+  EXPECT_TRUE(
+      p->WaitForLine("failed to connect to NATS: nats: no servers available for connection", 0ms));
 }
 
 }  // namespace

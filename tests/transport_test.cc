@@ -4,11 +4,8 @@
 // service trusts the test's authority through SSL_CERT_FILE, which stands in
 // for the system's CA store. Every wait is bounded.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "support/nats_server.h"
 #include "support/ports.h"
 #include "support/stderr_capture.h"
+#include "support/stream_reader.h"
 #include "support/tls_certs.h"
 
 namespace {
@@ -25,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::NatsServer;
 using testsupport::NatsServerOptions;
+using testsupport::StreamReader;
 using testsupport::TestCertificates;
 
 enum class Transport { kWebSocket, kSecureWebSocket, kTls, kNatsToTlsServer };
@@ -92,46 +91,6 @@ ServerSetup SetupFor(Transport t, const TestCertificates& certs, const std::stri
   }
   return s;
 }
-
-// A Subscribe stream read on its own thread.
-class StreamReader {
- public:
-  StreamReader(nats::NATSService::Stub& stub, const std::string& subject) {
-    nats::SubscribeRequest req;
-    req.set_subject(subject);
-    reader_ = stub.Subscribe(&ctx_, req);
-    thread_ = std::thread([this] {
-      nats::Message m;
-      while (reader_->Read(&m)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        messages_.push_back(m);
-      }
-      reader_->Finish();
-    });
-  }
-  ~StreamReader() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Messages().size() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return Messages().size() >= n;
-  }
-  std::vector<nats::Message> Messages() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return messages_;
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<nats::Message>> reader_;
-  std::mutex mu_;
-  std::vector<nats::Message> messages_;
-  std::thread thread_;
-};
 
 grpc::Status Publish(nats::NATSService::Stub& stub, const std::string& subject,
                      const std::string& payload) {
@@ -269,28 +228,6 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   EXPECT_EQ(svc.WaitExit(15s), 0) << testing::PrintToString(svc.Lines());
 }
 
-// A port that accepts connections (kernel backlog) and never speaks.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 struct FatalCase {
   std::string name;
   Transport transport;
@@ -302,7 +239,7 @@ struct FatalCase {
 
 TEST(TransportFailures, FirstConnectFailuresAreFatalWithTheirReason) {
   TestCertificates certs;
-  SilentListener silent;
+  testsupport::SilentListener silent;
   const std::string dead = std::to_string(testsupport::FreePort());
   const std::string prefix = "failed to connect to NATS: ";
   const FatalCase cases[] = {

@@ -127,12 +127,12 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
     }
     Lowest().expires_after(WebSocketRelay::kDialTimeout);
     Lowest().async_connect(
-        results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint& ep) {
-          self->OnConnected(e, ep);
+        results, [self = this->shared_from_this()](beast::error_code e, const tcp::endpoint&) {
+          self->OnConnected(e);
         });
   }
 
-  void OnConnected(beast::error_code ec, const tcp::endpoint& ep) {
+  void OnConnected(beast::error_code ec) {
     if (ec == asio::error::connection_refused) {
       Fail("");
       return;
@@ -145,7 +145,6 @@ class Session : public std::enable_shared_from_this<Session<NextLayer>> {
       Fail("dial tcp " + HostPort(target_.url) + ": connect: " + LowerFirst(ec.message()));
       return;
     }
-    (void)ep;
     beast::error_code ignored;
     Lowest().socket().set_option(tcp::no_delay(true), ignored);
     handshakeDeadline_ = std::chrono::steady_clock::now() + WebSocketRelay::kHandshakeTimeout;

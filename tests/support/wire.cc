@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ports.h"
+
 namespace testsupport {
 namespace {
 
@@ -46,8 +48,9 @@ std::vector<std::string> Words(const std::string& line) {
 
 RawSubscriber::RawSubscriber(int port, const std::string& subject) {
   fd_ = ConnectLoopback(port);
-  SendAll(fd_, "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1}\r\nSUB " +
-                   subject + " 1\r\nPING\r\n");
+  SendAll(fd_,
+          "CONNECT {\"verbose\":false,\"pedantic\":false,\"headers\":true,\"protocol\":1}\r\nSUB " +
+              subject + " 1\r\nPING\r\n");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (auto line = ReadLine(deadline)) {
     if (*line == "PONG") return;
@@ -86,7 +89,8 @@ std::optional<std::string> RawSubscriber::ReadLine(std::chrono::steady_clock::ti
   }
 }
 
-std::optional<std::string> RawSubscriber::ReadN(size_t n, std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> RawSubscriber::ReadN(size_t n,
+                                                std::chrono::steady_clock::time_point deadline) {
   while (buf_.size() < n) {
     if (!Fill(deadline)) return std::nullopt;
   }
@@ -133,17 +137,7 @@ std::string FakeNatsServer::Info(bool headers, int maxPayload, int clientId) {
 }
 
 FakeNatsServer::FakeNatsServer(std::string infoJson) : info_(std::move(infoJson)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd_, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listenFd_ = ListenOnLoopback(16, &port_);
   thread_ = std::thread([this] { Loop(); });
 }
 
