@@ -133,7 +133,7 @@ TEST(ConnectionEvents, ClosedForGoodReportsNil) {
   std::string err;
   auto nc = natslayer::Connection::Connect(nats.url(), rec.Handlers(), &err);
   ASSERT_TRUE(nc) << err;
-  natsConnection_Close(nc->raw());
+  nc->Close();
   EXPECT_TRUE(rec.WaitFor("disconnected: <nil>", 5s));
 }
 

@@ -180,14 +180,9 @@ class JetStreamTest : public ::testing::Test {
                     const std::string& storage = "memory") {
     const std::string cfg = R"({"name":")" + name + R"(","subjects":[)" + subjects +
                             R"(],"storage":")" + storage + R"("})";
-    natsMsg* reply = nullptr;
-    ASSERT_EQ(
-        natsConnection_RequestString(&reply, client_.get(),
-                                     ("$JS.API.STREAM.CREATE." + name).c_str(), cfg.c_str(), 5000),
-        NATS_OK);
-    const std::string body(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
-    natsMsg_Destroy(reply);
-    ASSERT_EQ(body.find("\"error\""), std::string::npos) << body;
+    auto reply = client_.Request("$JS.API.STREAM.CREATE." + name, cfg);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->data.find("\"error\""), std::string::npos) << reply->data;
   }
 
   nats::JetStreamResponse GetJetStream(const nats::JetStreamOptions& opts = {}) {
@@ -211,23 +206,14 @@ class JetStreamTest : public ::testing::Test {
   // Answers `reply` as a stream would, with `payload` and optional headers.
   void Answer(const std::string& reply, const std::string& payload,
               const std::map<std::string, std::string>& headers = {}) {
-    natsMsg* m = nullptr;
-    ASSERT_EQ(natsMsg_Create(&m, reply.c_str(), nullptr, payload.data(),
-                             static_cast<int>(payload.size())),
-              NATS_OK);
-    for (const auto& [k, v] : headers) natsMsgHeader_Set(m, k.c_str(), v.c_str());
-    EXPECT_EQ(natsConnection_PublishMsg(client_.get(), m), NATS_OK);
-    natsMsg_Destroy(m);
+    client_.Publish(reply, payload, "", {headers.begin(), headers.end()});
     client_.Flush();
   }
 
   // The reply subject of the next message on `sub`; "" after `timeout`.
-  std::string NextReply(natsSubscription* sub, milliseconds timeout = milliseconds(5000)) {
-    natsMsg* m = client_.Next(sub, timeout);
-    if (m == nullptr) return std::string();
-    std::string reply = natsMsg_GetReply(m) ? natsMsg_GetReply(m) : "";
-    natsMsg_Destroy(m);
-    return reply;
+  std::string NextReply(NatsClient::Sub* sub, milliseconds timeout = milliseconds(5000)) {
+    auto m = client_.Next(sub, timeout);
+    return m ? m->reply : std::string();
   }
 
   NatsServer nats_;
@@ -300,8 +286,7 @@ TEST_F(JetStreamTest, GetJetStreamAnswersOkLogsAndSendsNothing) {
 TEST_F(JetStreamTest, GetJetStreamWorksWhileTheServerIsDown) {
   nats_.Stop();
   const auto until = Clock::now() + seconds(10);
-  while (natsConnection_Status(svc_.connection().raw()) != NATS_CONN_STATUS_RECONNECTING &&
-         Clock::now() < until) {
+  while (!svc_.connection().IsReconnecting() && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   auto resp = GetJetStream();
@@ -390,7 +375,7 @@ TEST_F(JetStreamTest, ClosedConnectionBeforeAndAfterTheAckSubscription) {
   CreateStream("ORDERS", R"("orders.>")");
   ASSERT_TRUE(GetJetStream().ok());
   ASSERT_TRUE(Publish(Req("orders.new")).ok());  // this context now has its subscription
-  natsConnection_Close(svc_.connection().raw());
+  svc_.connection().Close();
   EXPECT_EQ(Publish(Req("orders.new")).err(), "nats: connection closed");
   ASSERT_TRUE(GetJetStream().ok());  // a fresh context, even on a closed connection
   EXPECT_EQ(Publish(Req("orders.new")).err(), "nats: error creating async reply handler");
@@ -430,7 +415,7 @@ TEST_F(JetStreamTest, NonPositiveWaitMeansTheLongDefault) {
 }
 
 TEST_F(JetStreamTest, AnswersAreReadAsPublishAcknowledgements) {
-  natsSubscription* stream = client_.SubscribeSync("fake.>");
+  NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   ASSERT_TRUE(GetJetStream().ok());
   struct Case {
     std::string payload;
@@ -480,7 +465,7 @@ TEST_F(JetStreamTest, AnswersAreReadAsPublishAcknowledgements) {
 }
 
 TEST_F(JetStreamTest, AnswersToUnknownRepliesAreIgnored) {
-  natsSubscription* stream = client_.SubscribeSync("fake.>");
+  NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   ASSERT_TRUE(GetJetStream().ok());
   Call call(Req("fake.order", 10));
   call.Start(stub_.get());
@@ -566,7 +551,7 @@ TEST_F(JetStreamTest, ReplySubjectsShareTheContextLabelUntilReplaced) {
 }
 
 TEST_F(JetStreamTest, ReplacedContextStillDeliversItsOutstandingAck) {
-  natsSubscription* stream = client_.SubscribeSync("fake.>");
+  NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   ASSERT_TRUE(GetJetStream().ok());
   Call old(Req("fake.a", 10));
   old.Start(stub_.get());
@@ -654,7 +639,7 @@ TEST_F(JetStreamTest, CancelledCallsEndAndTheServiceGoesOn) {
 }
 
 TEST_F(JetStreamTest, StallsPastFourThousandOutstandingAndResumesOnAnswers) {
-  natsSubscription* silent = client_.SubscribeSync("silent.>");
+  NatsClient::Sub* silent = client_.SubscribeSync("silent.>");
   ASSERT_TRUE(GetJetStream().ok());
   // 4000 publishes that nobody answers: each call gives up after its wait,
   // but its entry stays outstanding.
@@ -686,7 +671,7 @@ TEST_F(JetStreamTest, StallsPastFourThousandOutstandingAndResumesOnAnswers) {
   // the table, its own entry counted: 4000 + 1 need two answers. Late
   // answers to calls that timed out change nothing visible.
   Call resumed(Req("fake.x", 10));
-  natsSubscription* stream = client_.SubscribeSync("fake.>");
+  NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   resumed.Start(stub_.get());
   std::this_thread::sleep_for(milliseconds(50));
   Answer(replies[0], R"({"stream":"LATE","seq":1})");
@@ -752,7 +737,7 @@ natslayer::JetStreamMsg Msg(const std::string& subject) {
 
 TEST_F(JetStreamTest, ContextHoldsAnOutcomeUntilAskedAndKeepsUnansweredEntries) {
   CreateStream("ORDERS", R"("orders.>")");
-  natsSubscription* stream = client_.SubscribeSync("fake.>");
+  NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   auto js = natslayer::JetStream::Create(svc_.connection(), {});
 
   Probe acked;
@@ -788,7 +773,7 @@ TEST_F(JetStreamTest, ContextHoldsAnOutcomeUntilAskedAndKeepsUnansweredEntries) 
 }
 
 TEST_F(JetStreamTest, ContextReleasesHeldPublishesOnlyBelowTheLimit) {
-  natsSubscription* silent = client_.SubscribeSync("silent.>");
+  NatsClient::Sub* silent = client_.SubscribeSync("silent.>");
   auto js = natslayer::JetStream::Create(svc_.connection(), {});
   std::vector<std::unique_ptr<Probe>> out;
   for (size_t i = 0; i < natslayer::JetStream::kMaxOutstanding; ++i) {

@@ -159,7 +159,7 @@ TEST_F(PublishTest, SequentialCallsArriveInOrder) {
 }
 
 TEST_F(PublishTest, ClosedConnectionIsReported) {
-  natsConnection_Close(svc_.connection().raw());
+  svc_.connection().Close();
   auto resp = Publish(Req("x"));
   EXPECT_FALSE(resp.ok());
   EXPECT_EQ(resp.err(), "nats: connection closed");
@@ -170,8 +170,7 @@ TEST_F(PublishTest, ClosedConnectionIsReported) {
 TEST_F(PublishTest, ReconnectBufferFillsThenRefuses) {
   nats_.Stop();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (natsConnection_Status(svc_.connection().raw()) != NATS_CONN_STATUS_RECONNECTING &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!svc_.connection().IsReconnecting() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string chunk(64 * 1024, 'x');

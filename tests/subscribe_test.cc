@@ -134,16 +134,6 @@ OutMsg Out(std::string subject, std::string data, std::string reply = "",
   return OutMsg{std::move(subject), std::move(data), std::move(reply), std::move(headers)};
 }
 
-void PublishMsg(natsConnection* nc, const OutMsg& m) {
-  natsMsg* raw = nullptr;
-  ASSERT_EQ(natsMsg_Create(&raw, m.subject.c_str(), m.reply.empty() ? nullptr : m.reply.c_str(),
-                           m.data.data(), static_cast<int>(m.data.size())),
-            NATS_OK);
-  for (const auto& [k, v] : m.headers)
-    ASSERT_EQ(natsMsgHeader_Add(raw, k.c_str(), v.c_str()), NATS_OK);
-  EXPECT_EQ(natsConnection_PublishMsg(nc, raw), NATS_OK);
-  natsMsg_Destroy(raw);
-}
 
 std::map<std::string, std::string> Map(const bridge::HeaderMap& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
@@ -180,7 +170,7 @@ class SubscribeTest : public ::testing::Test {
     const size_t before = log_.Matching(line).size();
     auto s = std::make_unique<Stream>(stub ? *stub : *stub_, req, deadline, paused);
     EXPECT_TRUE(log_.WaitForLines(line, before + 1)) << line;
-    EXPECT_EQ(natsConnection_Flush(svc_.connection().raw()), NATS_OK);
+    EXPECT_TRUE(svc_.connection().FlushSync(seconds(10)).ok());
     return s;
   }
 
@@ -202,7 +192,7 @@ class SubscribeTest : public ::testing::Test {
   }
 
   void Publish(const OutMsg& m) {
-    PublishMsg(pub_.get(), m);
+    pub_.Publish(m.subject, m.data, m.reply, m.headers);
     pub_.Flush();
   }
 
@@ -361,7 +351,7 @@ TEST_F(SubscribeTest, NegativePendingLimitIsAnInvalidArgument) {
 
 TEST_F(SubscribeTest, ClosedConnectionRefusesNewCallsAndLeavesOpenOnesOpen) {
   auto open = Open(Req("c"));
-  natsConnection_Close(svc_.connection().raw());
+  svc_.connection().Close();
   grpc::Status st = Refused(Req("c2"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), R"(subscribe to "c2" failed: nats: connection closed)");
@@ -375,42 +365,20 @@ TEST_F(SubscribeTest, ClosedConnectionRefusesNewCallsAndLeavesOpenOnesOpen) {
   EXPECT_TRUE(open->Ended());
 }
 
-TEST_F(SubscribeTest, DrainingConnectionRefusesNewCalls) {
-  // A subscription whose callback is held keeps the connection in the
-  // phase of a drain that waits for subscriptions.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, release = false;
-  } gate;
-  auto held = [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* g = static_cast<Gate*>(closure);
-    natsMsg_Destroy(msg);
-    std::unique_lock<std::mutex> lock(g->mu);
-    g->entered = true;
-    g->cv.notify_all();
-    g->cv.wait_for(lock, seconds(20), [&] { return g->release; });
-  };
-  natsConnection* nc = svc_.connection().raw();
-  natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_Subscribe(&sub, nc, "hold", held, &gate), NATS_OK);
-  ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
-  pub_.Publish("hold", "x");
-  pub_.Flush();
-  {
-    std::unique_lock<std::mutex> lock(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lock, seconds(10), [&] { return gate.entered; }));
-  }
-  ASSERT_EQ(natsConnection_DrainTimeout(nc, 20000), NATS_OK);
-  grpc::Status st = Refused(Req("d"));
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), R"(subscribe to "d" failed: nats: connection draining)");
-  {
-    std::lock_guard<std::mutex> lock(gate.mu);
-    gate.release = true;
-    gate.cv.notify_all();
-  }
-  natsSubscription_Destroy(sub);
+TEST(SubscribeDrain, DrainingConnectionRefusesNewCalls) {
+  // A server that stops answering PINGs keeps a drain in its first phase,
+  // which waits for the server to confirm the unsubscriptions.
+  FakeNatsServer fake(FakeNatsServer::Info(/*headers=*/true));
+  InProcessService svc(fake.url());
+  auto stub = svc.NewStub();
+  fake.SetAnswerPings(false);
+  svc.connection().Drain();
+  ASSERT_TRUE(fake.WaitForLine("PING"));
+  Stream s(*stub, Req("d"), seconds(10));
+  auto st = s.Ended();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st->error_message(), R"(subscribe to "d" failed: nats: connection draining)");
 }
 
 TEST_F(SubscribeTest, CancelLogsTheCountAndUnsubscribes) {
@@ -437,18 +405,27 @@ TEST_F(SubscribeTest, InvalidUtf8EndsTheStreamWithInternal) {
   struct Case {
     const char* name;
     OutMsg bad;
+    std::string raw;  // when set, sent as it is instead of `bad`
   };
+  const std::string badName = "NATS/1.0\r\nK\xFE: v\r\n\r\n";
   const Case cases[] = {
-      {"subject", Out("utf.\xFF", "x")},
-      {"reply", Out("utf.r", "x", "in\xC3(box")},
-      {"header value", Out("utf.v", "x", "", {{"K", "v\xFF"}})},
-      {"header name", Out("utf.n", "x", "", {{"K\xFE", "v"}})},
+      {"subject", Out("utf.\xFF", "x"), ""},
+      {"reply", Out("utf.r", "x", "in\xC3(box"), ""},
+      {"header value", Out("utf.v", "x", "", {{"K", "v\xFF"}}), ""},
+      // Not a token either, so only a client that writes blocks by hand
+      // sends it.
+      {"header name", {}, "HPUB utf.n " + std::to_string(badName.size()) + " " +
+                              std::to_string(badName.size() + 1) + "\r\n" + badName + "x\r\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
     auto s = Open(Req("utf.>"));
     Publish(Out("utf.ok", "fine"));
-    Publish(c.bad);
+    if (c.raw.empty()) {
+      Publish(c.bad);
+    } else {
+      testsupport::RawPublish(nats_.port(), c.raw);
+    }
     Publish(Out("utf.after", "never"));
     auto m = s->Next();
     ASSERT_TRUE(m) << c.name;
@@ -474,19 +451,16 @@ TEST_F(SubscribeTest, ReconnectionKeepsTheStreamAndTheRemainingCount) {
   ASSERT_TRUE(limited->Next());
 
   nats_.Restart();
-  auto connected = [](natsConnection* nc) {
+  auto connected = [](natslayer::Connection& nc) {
     auto deadline = std::chrono::steady_clock::now() + seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED &&
-          natsConnection_Flush(nc) == NATS_OK) {
-        return true;
-      }
+      if (nc.IsConnected() && nc.FlushSync(seconds(5)).ok()) return true;
       std::this_thread::sleep_for(milliseconds(50));
     }
     return false;
   };
-  ASSERT_TRUE(connected(svc_.connection().raw()));
-  ASSERT_TRUE(connected(pub_.get()));
+  ASSERT_TRUE(connected(svc_.connection()));
+  ASSERT_TRUE(connected(pub_.connection()));
   for (int i = 0; i < 4; ++i) Publish(Out("rc", "after" + std::to_string(i)));
   for (int i = 0; i < 4; ++i) {
     auto m = plain->Next();
@@ -569,7 +543,7 @@ TEST_F(SubscribeTest, DeadlineWhileASendWaitsIsASendError) {
   EXPECT_TRUE(log_.Matching("unsubscribed: subject=\"late\"").empty());
 }
 
-// With drops, libnats reaches max_msgs (it counts what it delivered) before
+// With drops, the connection reaches max_msgs (it counts what it delivered) before
 // the call has sent that many. The call ends once the rest is sent instead of
 // waiting for messages that cannot come.
 TEST_F(SubscribeTest, MaxMsgsReachedWithDropsEndsOnceTheQueueIsSent) {
@@ -683,10 +657,9 @@ TEST_F(SubscribeWireTest, MaxMsgsSendsSubThenUnsubWithTheMaximum) {
     std::unique_ptr<Stream> s;
     const std::string sid = Open(&s, Req(c.subject, "", c.maxMsgs));
     ASSERT_FALSE(sid.empty());
-    ASSERT_EQ(natsConnection_Flush(svc_.connection().raw()), NATS_OK);
+    ASSERT_TRUE(svc_.connection().FlushSync(seconds(10)).ok());
     const auto lines = fake_.Lines();
-    // libnats writes "SUB <subject> <queue> <sid>" with an empty queue.
-    auto sub = std::find(lines.begin(), lines.end(), "SUB " + c.subject + "  " + sid);
+    auto sub = std::find(lines.begin(), lines.end(), "SUB " + c.subject + " " + sid);
     ASSERT_NE(sub, lines.end()) << c.subject << ": " << testing::PrintToString(lines);
     const bool unsubMax = std::find(sub, lines.end(), "UNSUB " + sid + " 3") != lines.end();
     EXPECT_EQ(unsubMax, c.limited) << c.subject;
@@ -697,7 +670,7 @@ TEST_F(SubscribeWireTest, MaxMsgsSendsSubThenUnsubWithTheMaximum) {
       ASSERT_TRUE(st);
       EXPECT_TRUE(st->ok());
       EXPECT_EQ(s->Pending(), 3u);
-      ASSERT_EQ(natsConnection_Flush(svc_.connection().raw()), NATS_OK);
+      ASSERT_TRUE(svc_.connection().FlushSync(seconds(10)).ok());
       // The NATS side removed the subscription itself: no UNSUB without a maximum.
       const auto after = fake_.Lines();
       EXPECT_EQ(std::find(after.begin(), after.end(), "UNSUB " + sid), after.end());
@@ -775,28 +748,13 @@ TEST_F(SubscribeWireTest, ReceivedHeaderBlocks) {
   }
 }
 
-// The raw block is read where libnats keeps it; this pins that layout for
-// messages with and without a reply, payload or header.
-TEST(ReceivedHeaderTest, RawBlockLayout) {
+// What the read loop hands on: the header block and the payload exactly as
+// they came, with and without a reply, payload or header, and for a message
+// far larger than one read.
+TEST(ReceivedMessageTest, HeaderBlockAndPayloadArriveExactly) {
   FakeNatsServer fake_(FakeNatsServer::Info(/*headers=*/true));
-  NatsClient raw(fake_.url());
-  struct Got {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> blocks;  // block, data
-  } got;
-  auto cb = [](natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-    auto* g = static_cast<Got*>(closure);
-    std::lock_guard<std::mutex> lock(g->mu);
-    g->blocks.emplace_back(
-        std::string(natslayer::RawHeaderBlock(msg)),
-        std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))));
-    natsMsg_Destroy(msg);
-    g->cv.notify_all();
-  };
-  natsSubscription* sub = nullptr;
-  ASSERT_EQ(natsConnection_Subscribe(&sub, raw.get(), "lay", cb, &got), NATS_OK);
-  ASSERT_EQ(natsConnection_Flush(raw.get()), NATS_OK);
+  NatsClient client(fake_.url());
+  auto* sub = client.SubscribeSync("lay");
   auto subLine = fake_.WaitForLine("SUB lay ");
   ASSERT_TRUE(subLine);
   const std::string sid = subLine->substr(subLine->rfind(' ') + 1);
@@ -810,13 +768,23 @@ TEST(ReceivedHeaderTest, RawBlockLayout) {
   fake_.Send("MSG lay " + sid + " reply.to 0\r\n\r\n");
   fake_.Send("HMSG lay " + sid + " " + std::to_string(block.size()) + " " +
              std::to_string(block.size() + large.size()) + "\r\n" + block + large + "\r\n");
-  std::unique_lock<std::mutex> lock(got.mu);
-  ASSERT_TRUE(got.cv.wait_for(lock, seconds(5), [&] { return got.blocks.size() == 5; }));
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {block, "abc"}, {block, ""}, {"", "xyz"}, {"", ""}, {block, large}};
-  EXPECT_EQ(got.blocks, want);
-  lock.unlock();
-  natsSubscription_Destroy(sub);
+  struct Want {
+    std::string reply;
+    bool hasHeader;
+    std::string data;
+  };
+  const Want want[] = {{"", true, "abc"}, {"reply.to", true, ""}, {"", false, "xyz"},
+                       {"reply.to", false, ""}, {"", true, large}};
+  for (const auto& w : want) {
+    auto m = client.Next(sub);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->subject, "lay");
+    EXPECT_EQ(m->reply, w.reply);
+    EXPECT_EQ(m->hasHeader, w.hasHeader);
+    EXPECT_EQ(m->header, w.hasHeader ? block : "");
+    EXPECT_EQ(m->data.size(), w.data.size());
+    EXPECT_TRUE(m->data == w.data);
+  }
 }
 
 TEST(ReceivedHeaderTest, DecodeRules) {
@@ -839,14 +807,14 @@ TEST(ReceivedHeaderTest, DecodeRules) {
   EXPECT_EQ(Map(map), first);
 }
 
-natslayer::MsgPtr TestMsg(const std::string& data) {
-  natsMsg* m = nullptr;
-  EXPECT_EQ(natsMsg_Create(&m, "q", nullptr, data.data(), static_cast<int>(data.size())), NATS_OK);
-  return natslayer::MsgPtr(m);
+bridge::ReceivedMsgPtr TestMsg(const std::string& data) {
+  natslayer::MsgView v;
+  v.subject = "q";
+  v.data = data;
+  return bridge::ReceivedMsg::From(v);
 }
 
 TEST(DeliveryQueueTest, BoundedFifoReportsTheFirstDropOfEachRun) {
-  ASSERT_EQ(nats_Open(-1), NATS_OK);
   using Put = bridge::DeliveryQueue::Put;
   bridge::DeliveryQueue q(2);
   EXPECT_EQ(q.Push(TestMsg("1")), Put::kQueued);
@@ -856,11 +824,11 @@ TEST(DeliveryQueueTest, BoundedFifoReportsTheFirstDropOfEachRun) {
   EXPECT_EQ(q.size(), 2u);
   auto m = q.Pop();
   ASSERT_TRUE(m);
-  EXPECT_EQ(std::string(natsMsg_GetData(m.get())), "1");
+  EXPECT_EQ(m->data(), "1");
   EXPECT_EQ(q.Push(TestMsg("5")), Put::kQueued);  // ends the run
   EXPECT_EQ(q.Push(TestMsg("6")), Put::kDroppedFirstOfRun);
-  EXPECT_EQ(std::string(natsMsg_GetData(q.Pop().get())), "2");
-  EXPECT_EQ(std::string(natsMsg_GetData(q.Pop().get())), "5");
+  EXPECT_EQ(q.Pop()->data(), "2");
+  EXPECT_EQ(q.Pop()->data(), "5");
   EXPECT_FALSE(q.Pop());
   EXPECT_TRUE(q.empty());
 }

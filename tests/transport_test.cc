@@ -54,7 +54,7 @@ struct ServerSetup {
   NatsServerOptions options;
   std::string serviceURL;    // what NATS_URL says
   std::string connectedURL;  // what the service logs as connected
-  std::string clientURL;     // for the test's own libnats client
+  std::string clientURL;     // for the test's own client
 };
 
 ServerSetup SetupFor(Transport t, const TestCertificates& certs, const std::string& userInfo = "",
@@ -127,23 +127,20 @@ TEST_P(TransportTest, EveryOperationWorksAsOverPlainTcp) {
   EXPECT_EQ(svc.connection().ConnectedUrl(), s.connectedURL);
   auto stub = svc.NewStub();
   testsupport::NatsClient client(s.clientURL);
-  natsSubscription* seen = client.SubscribeSync("t.>");
+  auto* seen = client.SubscribeSync("t.>");
   client.Flush();
 
   StreamReader stream(*stub, "t.>");
   ASSERT_TRUE(log.WaitForLines("subscribed: "));
-  // Sizes around the relay's 64 KiB chunk and far beyond it.
+  // Sizes around the 64 KiB read buffer and far beyond it.
   const size_t sizes[] = {0, 1, 200, 65535, 65536, 65537, 700000};
   for (size_t i = 0; i < std::size(sizes); ++i) {
     ASSERT_TRUE(Publish(*stub, "t.pub", Pattern(sizes[i], static_cast<int>(i))).ok());
   }
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    natsMsg* m = client.Next(seen);
-    ASSERT_NE(m, nullptr) << i;
-    EXPECT_EQ(std::string(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))),
-              Pattern(sizes[i], static_cast<int>(i)))
-        << i;
-    natsMsg_Destroy(m);
+    auto m = client.Next(seen);
+    ASSERT_TRUE(m) << i;
+    EXPECT_TRUE(m->data == Pattern(sizes[i], static_cast<int>(i))) << i;
   }
   client.Publish("t.from.client", "hello");
   client.Flush();
@@ -156,12 +153,8 @@ TEST_P(TransportTest, EveryOperationWorksAsOverPlainTcp) {
   EXPECT_EQ(got.back().data(), "hello");
 
   // JetStream: a stream made by the test's client, acknowledged through the service.
-  natsMsg* reply = nullptr;
-  ASSERT_EQ(
-      natsConnection_RequestString(&reply, client.get(), "$JS.API.STREAM.CREATE.TS",
-                                   R"({"name":"TS","subjects":["js.>"],"storage":"memory"})", 5000),
-      NATS_OK);
-  natsMsg_Destroy(reply);
+  ASSERT_TRUE(client.Request("$JS.API.STREAM.CREATE.TS",
+                             R"({"name":"TS","subjects":["js.>"],"storage":"memory"})"));
   {
     grpc::ClientContext ctx;
     ctx.set_deadline(testsupport::In(10s));
@@ -221,7 +214,7 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   EXPECT_EQ(stream->Messages().front().data(), "back");
   for (const auto& l : svc.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 
-  // The drain at shutdown goes over the relay too (once the stream's
+  // The drain at shutdown goes over the WebSocket too (once the stream's
   // client has ended it: a graceful stop waits for open streams).
   stream.reset();
   svc.Signal(SIGTERM);

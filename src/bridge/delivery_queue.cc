@@ -2,7 +2,18 @@
 
 namespace bridge {
 
-DeliveryQueue::Put DeliveryQueue::Push(natslayer::MsgPtr msg) {
+std::unique_ptr<ReceivedMsg> ReceivedMsg::From(const natslayer::MsgView& m) {
+  auto out = std::make_unique<ReceivedMsg>();
+  out->bytes_.reserve(m.subject.size() + m.reply.size() + m.header.size() + m.data.size());
+  out->bytes_.append(m.subject).append(m.reply).append(m.header).append(m.data);
+  out->subjectLen_ = m.subject.size();
+  out->replyLen_ = m.reply.size();
+  out->headerLen_ = m.header.size();
+  out->hasHeader_ = m.hasHeader;
+  return out;
+}
+
+DeliveryQueue::Put DeliveryQueue::Push(ReceivedMsgPtr msg) {
   if (items_.size() >= capacity_) {
     msg.reset();
     const bool first = !dropping_;
@@ -14,9 +25,9 @@ DeliveryQueue::Put DeliveryQueue::Push(natslayer::MsgPtr msg) {
   return Put::kQueued;
 }
 
-natslayer::MsgPtr DeliveryQueue::Pop() {
+ReceivedMsgPtr DeliveryQueue::Pop() {
   if (items_.empty()) return nullptr;
-  natslayer::MsgPtr msg = std::move(items_.front());
+  ReceivedMsgPtr msg = std::move(items_.front());
   items_.pop_front();
   return msg;
 }

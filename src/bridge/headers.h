@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "natslayer/header.h"
+#include "natslayer/protocol.h"
 #include "natslayer/received_header.h"
 
 namespace bridge {

@@ -51,7 +51,7 @@ struct Gate {
 };
 
 // One JetStreamPublish call. gRPC calls OnCancel and OnDone on its own
-// threads; outcomes arrive on libnats's delivery or event thread, the timer
+// threads; outcomes arrive on the NATS connection's I/O thread, the timer
 // thread, or the calling thread. Every one of them goes through the Gate,
 // which lets exactly one Finish the call; the reactor deletes itself in
 // OnDone, which gRPC runs only after Finish. The request and response stay

@@ -8,10 +8,10 @@ grpc::ServerUnaryReactor* server::Publish(grpc::CallbackServerContext* ctx,
                                           const nats::PublishRequest* req,
                                           nats::PublishResponse* resp) {
   const std::optional<natslayer::Header> header = toNATSHeader(req->headers());
-  std::string err = nc.Publish(req->subject(), req->reply(), header ? &*header : nullptr,
-                               req->payload());
-  resp->set_ok(err.empty());
-  if (!err.empty()) resp->set_err(std::move(err));
+  natslayer::Status st = nc.Publish(req->subject(), req->reply(), header ? &*header : nullptr,
+                                    req->payload());
+  resp->set_ok(st.ok());
+  if (!st.ok()) resp->set_err(st.text());
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;

@@ -75,29 +75,17 @@ std::string StatusErrorText(const grpc::Status& st) {
   return common::Sprintf("rpc error: code = %s desc = %s", code, st.error_message().c_str());
 }
 
-// A NATS-side line about one subscription, written as libnats's error
-// reporter writes its own: straight to standard error, without timestamp.
-void WriteSubscriptionLine(natslayer::Connection& nc, std::string_view text,
-                           const std::string& subject) {
-  common::WriteRawLine(common::Sprintf(
-      "%.*s on connection [%llu] for subscription on %s", static_cast<int>(text.size()),
-      text.data(), static_cast<unsigned long long>(nc.ClientId()), common::Quote(subject).c_str()));
-}
-
-// Fills `*out` afresh from a received message. The payload is copied once,
-// from libnats's buffer into the Message (a bytes field owns its string).
-// False when a string field would not be valid UTF-8, so the Message cannot
-// be encoded.
-bool BuildMessage(const natsMsg* msg, nats::Message* out) {
+// Fills `*out` afresh from a received message. False when a string field
+// would not be valid UTF-8, so the Message cannot be encoded.
+bool BuildMessage(const ReceivedMsg& msg, nats::Message* out) {
   out->Clear();  // keeps the fields' buffers for the next message
-  const char* reply = natsMsg_GetReply(msg);
-  out->set_subject(natsMsg_GetSubject(msg));
-  if (reply != nullptr) out->set_reply(reply);
-  out->set_data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+  out->set_subject(std::string(msg.subject()));
+  out->set_reply(std::string(msg.reply()));
+  out->set_data(msg.data().data(), msg.data().size());
   natslayer::ReceivedHeader fields;
   // An undecodable block was reported when the message arrived; the
   // message goes on without headers.
-  natslayer::DecodeReceivedHeader(msg, &fields);
+  if (msg.hasHeader()) natslayer::DecodeHeaderBlock(msg.header(), &fields);
   fromNATSHeader(fields, out->mutable_headers());
 
   if (!common::IsValidUtf8(out->subject()) || !common::IsValidUtf8(out->reply())) return false;
@@ -118,29 +106,29 @@ Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t capaci
                    SubscribeCall* call)
     : nc_(nc), subject_(std::move(subject)), maxMsgs_(maxMsgs), queue_(capacity), call_(call) {}
 
-void Delivery::OnMessage(natslayer::MsgPtr msg) {
+void Delivery::OnMessage(const natslayer::MsgView& msg) {
   natslayer::ReceivedHeader fields;
-  if (natslayer::DecodeReceivedHeader(msg.get(), &fields) ==
-      natslayer::HeaderDecode::kUndecodable) {
-    WriteSubscriptionLine(nc_, natslayer::errtext::kBadHeaders, subject_);
+  if (msg.hasHeader && natslayer::DecodeHeaderBlock(msg.header, &fields) ==
+                           natslayer::HeaderDecode::kUndecodable) {
+    nc_.ReportSubscriptionError(natslayer::errtext::kBadHeaders, subject_);
   }
   DeliveryQueue::Put put;
   SubscribeCall* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Once a way out is taken nothing more is queued; past the maximum
-    // libnats delivers nothing, but the count must not be exceeded anyway.
+    // the connection delivers nothing, but the count must not be exceeded anyway.
     if (ended_ || (maxMsgs_ > 0 && received_ >= maxMsgs_)) return;
     ++received_;
     if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
-    put = queue_.Push(std::move(msg));
+    put = queue_.Push(ReceivedMsg::From(msg));
     if (started_ && !busy_) {
       busy_ = true;
       wake = call_;
     }
   }
   if (put == DeliveryQueue::Put::kDroppedFirstOfRun) {
-    WriteSubscriptionLine(nc_, natslayer::errtext::kSlowConsumer, subject_);
+    nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
   }
   if (wake != nullptr) wake->Wake();
 }
@@ -161,9 +149,9 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
   const size_t capacity = static_cast<size_t>(limit == 0 ? kDefaultPendingMsgs : limit);
   delivery_ = std::make_shared<Delivery>(nc, subject_, capacity, maxMsgs_, this);
 
-  std::string err =
-      natslayer::Subscription::Create(nc, req.subject(), req.queue(), delivery_, &sub_);
-  if (!err.empty()) {
+  natslayer::Status st =
+      natslayer::Subscription::Create(nc, req.subject(), req.queue(), delivery_.get(), &sub_);
+  if (!st.ok()) {
     {
       std::lock_guard<std::mutex> lock(delivery_->mu_);
       delivery_->ended_ = true;
@@ -171,17 +159,17 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
     BeforeHandOff(this);
     Finish(grpc::Status(grpc::StatusCode::INTERNAL,
                         common::Sprintf("subscribe to %s failed: %s",
-                                        common::Quote(subject_).c_str(), err.c_str())));
+                                        common::Quote(subject_).c_str(), st.text().c_str())));
     return;
   }
   if (maxMsgs_ > 0) {
-    err = sub_->AutoUnsubscribe(maxMsgs_);
-    if (!err.empty()) {
+    st = sub_->AutoUnsubscribe(maxMsgs_);
+    if (!st.ok()) {
       {
         std::lock_guard<std::mutex> lock(delivery_->mu_);
         delivery_->ended_ = true;
       }
-      End(grpc::Status(grpc::StatusCode::INTERNAL, "AutoUnsubscribe failed: " + err));
+      End(grpc::Status(grpc::StatusCode::INTERNAL, "AutoUnsubscribe failed: " + st.text()));
       return;
     }
   }
@@ -201,7 +189,7 @@ void SubscribeCall::Pump() {
   enum class Step { kWrite, kUnsubscribed, kDone };
   Delivery& d = *delivery_;
   Step step;
-  natslayer::MsgPtr msg;
+  ReceivedMsgPtr msg;
   bool more = false;
   int64_t sent = 0;
   {
@@ -239,7 +227,7 @@ void SubscribeCall::Pump() {
       break;
   }
 
-  if (!BuildMessage(msg.get(), &out_)) {
+  if (!BuildMessage(*msg, &out_)) {
     {
       std::lock_guard<std::mutex> lock(d.mu_);
       d.ended_ = true;
@@ -261,15 +249,11 @@ void SubscribeCall::Pump() {
   StartWrite(&out_, options);
   BeforeHandOff(self);  // StartWrite serializes out_ before it returns
   // From here OnWriteDone, and after it anything, may run on another thread.
-  // Only the received message is freed here, after the write has started:
-  // freeing it wakes libnats's collector thread, which costs as much as
-  // building the Message, and the next write need not wait for it.
-  msg.reset();
 }
 
 void SubscribeCall::Wake() {
-  // Hands Pump() to a gRPC thread, so that libnats's delivery thread never
-  // runs gRPC work. One alarm per wake-up: an alarm cannot be set again
+  // Hands Pump() to a gRPC thread, so that the connection's I/O thread
+  // never runs gRPC work. One alarm per wake-up: an alarm cannot be set again
   // while its callback may still be running.
   auto* alarm = new grpc::Alarm();
   BeforeHandOff(this);

@@ -3,9 +3,9 @@
 // sent, or a send fails.
 //
 // Two parties drive a call:
-//  - libnats's shared delivery pool hands each received message to the
-//    call's Delivery (OnMessage), which only puts it into the call's bounded
-//    DeliveryQueue or drops it; it never waits and never calls gRPC;
+//  - the NATS connection's read loop hands each received message to the
+//    call's Delivery (OnMessage), which only copies it into the call's
+//    bounded DeliveryQueue or drops it; it never waits and never calls gRPC;
 //  - gRPC's threads run the reactor's reactions (OnWriteDone, OnCancel,
 //    OnDone) and a wake-up alarm. They take messages off the queue and write
 //    them, one write in flight at a time, the next one started from
@@ -24,10 +24,9 @@
 //  - the reactor is deleted in OnDone, which gRPC runs only after Finish,
 //    and first detaches itself from the Delivery; the Delivery reaches the
 //    reactor only after taking the pump, so never after OnDone;
-//  - the Delivery is shared by the reactor and libnats's closure for the
-//    subscription, which keeps it until its last OnMessage has returned, so
-//    a late message finds it alive (and the call ended) whatever the order of
-//    cancellation, unsubscription, message arrival and completion.
+//  - the Delivery is shared by the reactor and the wake-up alarms; the
+//    connection calls it only until the final unsubscription has returned,
+//    which the pump holder does before Finish.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -46,8 +45,8 @@ namespace bridge {
 
 class SubscribeCall;
 
-// The state that libnats's delivery and the call's gRPC reactions share.
-// Thread-safe: OnMessage runs on libnats's delivery pool, everything else on
+// The state that the connection's delivery and the call's gRPC reactions
+// share. Thread-safe: OnMessage runs on the connection's I/O thread, everything else on
 // gRPC's threads; all fields below `mu` are guarded by it.
 class Delivery final : public natslayer::MessageSink {
  public:
@@ -56,14 +55,14 @@ class Delivery final : public natslayer::MessageSink {
 
   // Queues `msg` or drops it (writing the slow-consumer line once per run of
   // drops); wakes the call when the pump is free. Never blocks.
-  void OnMessage(natslayer::MsgPtr msg) override;
+  void OnMessage(const natslayer::MsgView& msg) override;
 
  private:
   friend class SubscribeCall;
 
   natslayer::Connection& nc_;  // for the client id in the NATS-side lines
   const std::string subject_;
-  const int maxMsgs_;  // > 0: libnats delivers at most this many
+  const int maxMsgs_;  // > 0: the connection delivers at most this many
 
   std::mutex mu_;
   DeliveryQueue queue_;
@@ -73,10 +72,10 @@ class Delivery final : public natslayer::MessageSink {
   bool ended_ = false;    // a way out is taken: nothing more is queued or written
   bool cancelled_ = false;
   bool writeFailed_ = false;  // a write failed; its cause is not known yet
-  // libnats has delivered maxMsgs_ messages (queued or dropped) and removed
+  // The connection has delivered maxMsgs_ messages (queued or dropped) and removed
   // the subscription: nothing more will come.
   bool exhausted_ = false;
-  int64_t received_ = 0;  // messages delivered by libnats
+  int64_t received_ = 0;  // messages delivered by the connection
   int64_t sent_ = 0;      // messages whose write succeeded
 };
 

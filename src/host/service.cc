@@ -7,6 +7,7 @@
 #include <grpc/grpc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -49,16 +50,21 @@ void Run() {
 
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
 
+  // The drain at shutdown ends the connection while the process exits; its
+  // closing line would come or not depending on which thread is faster, so
+  // it never comes.
+  static std::atomic<bool> draining{false};
   natslayer::ConnectionHandlers handlers;
   handlers.disconnected = [](const std::string& err) {
+    if (draining.load()) return;
     common::Logf("disconnected: %s", err.c_str());
   };
   handlers.reconnected = [](const std::string& url) {
     common::Logf("reconnected to %s", url.c_str());
   };
   std::string err;
-  // Never destroyed: the drain at shutdown still runs on libnats's threads
-  // when the process exits.
+  // Never destroyed: the drain at shutdown still runs on the connection's
+  // I/O thread when the process exits.
   natslayer::Connection* nc =
       natslayer::Connection::Connect(natsURL, std::move(handlers), &err).release();
   if (nc == nullptr) common::Fatalf("failed to connect to NATS: %s", err.c_str());
@@ -95,9 +101,10 @@ void Run() {
   quit.Wait();
   common::LogLine("shutting down...");
   if (grpcServer) GracefulStop(*grpcServer, quit);
+  draining.store(true);
   nc->Drain();
-  // The drain goes on on libnats's threads; the process does not wait for
-  // it, and nothing is torn down under threads that may still run.
+  // The drain goes on on the connection's I/O thread; the process does not
+  // wait for it, and nothing is torn down under threads that may still run.
   ::_exit(0);
 }
 

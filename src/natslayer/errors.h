@@ -1,13 +1,6 @@
-// The one mapping from libnats statuses to the error texts the service
-// answers and logs ("nats: connection closed", ...). libnats's own texts
-// ("Connection Closed", "(conn.c:1905): Authorization Violation") never
-// reach a caller; everything goes through here.
-//
-// Thread-safe. LastErrorText() reads libnats's per-thread last error, so
-// call it on the thread that got the failing status.
+// The error texts of the NATS layer, as callers see and pass them on. They
+// follow the texts of the other NATS clients the service's users know.
 #pragma once
-
-#include <nats/nats.h>
 
 #include <string>
 #include <string_view>
@@ -30,22 +23,16 @@ inline constexpr std::string_view kSlowConsumer = "nats: slow consumer, messages
 inline constexpr std::string_view kNoResponders = "nats: no responders available for request";
 inline constexpr std::string_view kTimeout = "nats: timeout";
 inline constexpr std::string_view kBadHeaders = "nats: message could not decode headers";
+inline constexpr std::string_view kSecureWanted = "nats: secure connection not available";
+inline constexpr std::string_view kMaxSubscriptions = "nats: server maximum subscriptions exceeded";
+inline constexpr std::string_view kPermissionsViolation = "nats: permissions violation";
 }  // namespace errtext
 
-// libnats's thread-local last error text without its "(file.c:N): " prefix.
-std::string LastErrorText();
+// The text other NATS clients report for an authorization failure that a
+// server sends (the text of its -ERR, any case); "" when it is not one.
+std::string AuthErrorText(std::string_view serverText);
 
-// The text for a failed publish, subscribe or unsubscribe on a connection.
-std::string OperationErrorText(natsStatus s);
-
-// The text for a failed first connect (natsConnection_Connect).
-std::string ConnectErrorText(natsStatus s);
-
-// The text for a failed TLS handshake, from the library's detail text;
-// a failed certificate check reads "tls: certificate verify failed: <why>".
-std::string TlsErrorText(std::string_view detail);
-
-// Removes libnats's "(file.c:N): " location prefix from an error text.
-std::string_view StripLocation(std::string_view text);
+// ASCII lower case.
+std::string Lower(std::string_view s);
 
 }  // namespace natslayer

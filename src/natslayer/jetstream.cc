@@ -10,6 +10,7 @@
 #include "common/duration.h"
 #include "common/timer_queue.h"
 #include "natslayer/errors.h"
+#include "natslayer/received_header.h"
 
 namespace natslayer {
 namespace {
@@ -31,15 +32,20 @@ void SetHeader(Header& header, std::string_view name, std::string_view value) {
 }
 
 // The outcome that an answer on the acknowledgement subscription carries.
-PubAckResult ReadAnswer(natsMsg* msg) {
+PubAckResult ReadAnswer(const MsgView& msg) {
   PubAckResult r;
-  if (natsMsg_GetDataLength(msg) == 0 && natsMsg_IsNoResponders(msg)) {
-    r.err = errtext::kNoResponders;
-    return r;
+  if (msg.data.empty() && msg.hasHeader) {
+    ReceivedHeader fields;
+    if (DecodeHeaderBlock(msg.header, &fields) == HeaderDecode::kDecoded) {
+      for (const auto& [name, value] : fields) {
+        if (name == "Status" && value == "503") {
+          r.err = errtext::kNoResponders;
+          return r;
+        }
+      }
+    }
   }
-  const char* data = natsMsg_GetData(msg);
-  const std::string_view body(data ? data : "", static_cast<size_t>(natsMsg_GetDataLength(msg)));
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = nlohmann::json::parse(msg.data, nullptr, /*allow_exceptions=*/false);
   r.err = errtext::kInvalidPubAck;
   if (!doc.is_object()) return r;
   if (auto e = doc.find("error"); e != doc.end() && !e->is_null()) {
@@ -105,7 +111,7 @@ void PendingAck::Resolve(PubAckResult result) {
 
 // The outstanding table of one context and the publishes held over its
 // limit. Callbacks reach it through weak pointers, so it goes with its
-// context; its destructor calls nothing of libnats.
+// context; its destructor calls nothing of the connection.
 //
 // Locking: mu_ guards the table and the held publishes. It is never held
 // while publishing or while calling out (Published, PendingAck callbacks);
@@ -142,10 +148,11 @@ class JetStream::Acks : public std::enable_shared_from_this<JetStream::Acks> {
     Send(label, msg, std::move(paf), published);
   }
 
-  // An answer on the acknowledgement subscription.
-  void OnAnswer(natsMsg* msg) {
-    const char* subject = natsMsg_GetSubject(msg);
-    std::string_view label(subject ? subject : "");
+  // An answer on the acknowledgement subscription. Runs inside the
+  // subscription's delivery, so the outcome and any publishes it releases
+  // are handed on from a task of their own.
+  void OnAnswer(const MsgView& msg) {
+    std::string_view label = msg.subject;
     if (label.size() <= replyPrefix_.size() ||
         label.substr(0, replyPrefix_.size()) != replyPrefix_) {
       return;
@@ -177,8 +184,11 @@ class JetStream::Acks : public std::enable_shared_from_this<JetStream::Acks> {
     // A held publish leaves held_ only under mu_, so a stall timer that
     // fires meanwhile finds nothing to do.
     for (const Held& h : released) common::TimerQueue::Shared().Cancel(h.timer);
-    paf->Resolve(ReadAnswer(msg));
-    for (Held& h : released) Send(h.label, h.msg, std::move(h.paf), h.published);
+    nc_.Post([self = shared_from_this(), paf = std::move(paf), result = ReadAnswer(msg),
+              released = std::move(released)]() mutable {
+      paf->Resolve(std::move(result));
+      for (Held& h : released) self->Send(h.label, h.msg, std::move(h.paf), h.published);
+    });
   }
 
   // The connection entered the reconnecting state.
@@ -243,15 +253,15 @@ class JetStream::Acks : public std::enable_shared_from_this<JetStream::Acks> {
         SetHeader(*header, kTTLHeader, ttl);
       }
     }
-    std::string err =
+    Status st =
         nc_.Publish(msg.subject, replyPrefix_ + label, header ? &*header : nullptr, msg.data);
-    if (!err.empty()) {
+    if (!st.ok()) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto e = table_.find(label);
         if (e != table_.end() && e->second == paf) table_.erase(e);
       }
-      published(nullptr, std::move(err));
+      published(nullptr, st.text());
       return;
     }
     published(std::move(paf), std::string());
@@ -269,17 +279,6 @@ class JetStream::Acks : public std::enable_shared_from_this<JetStream::Acks> {
 };
 
 namespace {
-
-// Hands the acknowledgement subscription's messages to the table, as long
-// as the table exists.
-class AckSink final : public MessageSink {
- public:
-  explicit AckSink(std::function<void(natsMsg*)> onAnswer) : onAnswer_(std::move(onAnswer)) {}
-  void OnMessage(MsgPtr msg) override { onAnswer_(msg.get()); }
-
- private:
-  const std::function<void(natsMsg*)> onAnswer_;
-};
 
 std::string ApiPrefixOf(const JetStreamOptions& opts) {
   if (!opts.domain.empty()) return "$JS." + opts.domain + ".API.";
@@ -303,7 +302,10 @@ JetStream::JetStream(Connection& nc, const JetStreamOptions& opts)
       requestWaitNanos_(opts.requestWaitNanos.value_or(kDefaultRequestWaitNanos)),
       // The label is drawn here rather than on the first publish: nothing
       // shows it before then, and a label that never changes needs no lock.
-      acks_(std::make_shared<Acks>(nc, std::string(kInboxPrefix) + RandomLabel() + ".")) {}
+      acks_(std::make_shared<Acks>(nc, std::string(kInboxPrefix) + RandomLabel() + ".")),
+      sink_(*acks_) {}
+
+void JetStream::AckSink::OnMessage(const MsgView& msg) { acks_.OnAnswer(msg); }
 
 JetStream::~JetStream() {
   if (reconnectObserver_ != 0) nc_.RemoveObserver(reconnectObserver_);
@@ -314,14 +316,11 @@ std::string JetStream::EnsureAckSubscription() {
   if (subscribed_.load(std::memory_order_acquire)) return std::string();
   std::lock_guard<std::mutex> lock(subMu_);
   if (ackSub_) return std::string();
-  std::weak_ptr<Acks> weak = acks_;
-  auto sink = std::make_shared<AckSink>([weak](natsMsg* m) {
-    if (auto acks = weak.lock()) acks->OnAnswer(m);
-  });
   std::unique_ptr<Subscription> sub;
-  if (!Subscription::Create(nc_, acks_->replyPrefix() + "*", "", std::move(sink), &sub).empty()) {
+  if (!Subscription::Create(nc_, acks_->replyPrefix() + "*", "", &sink_, &sub).ok()) {
     return std::string(errtext::kAsyncReplyHandler);  // tried again on the next publish
   }
+  std::weak_ptr<Acks> weak = acks_;
   ackSub_ = std::move(sub);
   reconnectObserver_ = nc_.AddReconnectingObserver([weak] {
     if (auto acks = weak.lock()) acks->OnReconnecting();

@@ -13,6 +13,10 @@
 // waits for it) until an answer leaves fewer than kMaxOutstanding, or fails
 // after kStallWait.
 //
+// Answers arrive on the connection's I/O thread; each outcome is handed on
+// from a task of its own there (Connection::Post), never from inside the
+// subscription's delivery.
+//
 // Thread-safety: a JetStream and a PendingAck may be used from any number
 // of threads at once.
 //
@@ -35,7 +39,7 @@
 #include <string_view>
 
 #include "natslayer/connection.h"
-#include "natslayer/header.h"
+#include "natslayer/protocol.h"
 #include "natslayer/subscription.h"
 
 namespace natslayer {
@@ -70,9 +74,8 @@ class PendingAck {
   using Callback = std::function<void(const PubAckResult&)>;
 
   // Hands the outcome to `fn` exactly once: at once on this thread when it
-  // is already known, else on the thread that learns it (a delivery thread
-  // for answers, the connection's event thread for a reconnect). `fn` must
-  // not block. REQUIRES: called at most once.
+  // is already known, else on the connection's I/O thread (or, for a stall,
+  // the timer thread). `fn` must not block. REQUIRES: called at most once.
   void OnOutcome(Callback fn);
 
  private:
@@ -125,7 +128,7 @@ class JetStream {
   // Publishes `msg` with "Nats-Expected-Stream" and "Nats-TTL" set over
   // request headers of exactly those names (no header block when none
   // results). `published` runs on this thread, except when the table is
-  // full: then it runs on the thread of the answer that frees room, or on
+  // full: then it runs on the I/O thread once an answer frees room, or on
   // the timer thread with errtext::kStalled after kStallWait. Refusals of
   // the core publish are passed on with their texts.
   void PublishAsync(JetStreamMsg msg, Published published);
@@ -138,6 +141,16 @@ class JetStream {
 
   JetStream(Connection& nc, const JetStreamOptions& opts);
 
+  // Hands the answers of the acknowledgement subscription to the table.
+  class AckSink final : public MessageSink {
+   public:
+    explicit AckSink(Acks& acks) : acks_(acks) {}
+    void OnMessage(const MsgView& msg) override;
+
+   private:
+    Acks& acks_;
+  };
+
   // Subscribes to the acknowledgements and watches for reconnecting, once.
   // Returns "" or errtext::kAsyncReplyHandler.
   std::string EnsureAckSubscription();
@@ -148,6 +161,7 @@ class JetStream {
   const int64_t requestWaitNanos_;
   const std::shared_ptr<Acks> acks_;
 
+  AckSink sink_;                                  // delivers while ackSub_ is subscribed
   std::mutex subMu_;                              // serialises the first publishes' set-up
   std::atomic<bool> subscribed_{false};           // set once ackSub_ and the observer exist
   std::unique_ptr<Subscription> ackSub_;          // guarded by subMu_

@@ -1,15 +1,7 @@
 #include "natslayer/received_header.h"
 
-#include <cstring>
 
 namespace natslayer {
-
-// A received message is one allocation in libnats 3.4: the subject and the
-// reply, each NUL-terminated, then the header block and a NUL, then the
-// payload. Another release may lay it out differently; it must be checked
-// again before the version here is raised.
-static_assert(NATS_VERSION_MAJOR == 3 && NATS_VERSION_MINOR == 4,
-              "RawHeaderBlock() relies on libnats 3.4's message layout");
 
 namespace {
 
@@ -38,18 +30,6 @@ bool NextLine(std::string_view* rest, std::string_view* line) {
 }
 
 }  // namespace
-
-std::string_view RawHeaderBlock(const natsMsg* msg) {
-  const char* subject = natsMsg_GetSubject(msg);
-  const char* reply = natsMsg_GetReply(msg);
-  const char* data = natsMsg_GetData(msg);
-  if (subject == nullptr || data == nullptr) return {};
-  const char* after = (reply != nullptr && *reply != '\0') ? reply + std::strlen(reply) + 1
-                                                           : subject + std::strlen(subject) + 1;
-  // No block: the payload follows the subject or reply directly.
-  if (data <= after || data[-1] != '\0') return {};
-  return std::string_view(after, static_cast<size_t>(data - after - 1));
-}
 
 HeaderDecode DecodeHeaderBlock(std::string_view block, ReceivedHeader* out) {
   out->clear();
@@ -86,13 +66,6 @@ HeaderDecode DecodeHeaderBlock(std::string_view block, ReceivedHeader* out) {
     }
   }
   return HeaderDecode::kDecoded;
-}
-
-HeaderDecode DecodeReceivedHeader(const natsMsg* msg, ReceivedHeader* out) {
-  out->clear();
-  const std::string_view block = RawHeaderBlock(msg);
-  if (block.empty()) return HeaderDecode::kNone;
-  return DecodeHeaderBlock(block, out);
 }
 
 }  // namespace natslayer

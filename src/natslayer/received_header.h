@@ -15,18 +15,9 @@
 //    name. A status of one or two bytes becomes "Status" as it is; a first
 //    line with only blanks after "NATS/1.0" adds nothing.
 //
-// libnats 3.4 decodes headers differently (it drops a block's own Status and
-// Description lines when the first line carries a status, trims the end of
-// values and folds lines that begin with a blank into the previous one) and
-// offers no access to the raw block, so RawHeaderBlock() reads the block
-// where libnats 3.4 keeps it. The layout it relies on is checked by the
-// NATS layer's tests against a scripted server.
-//
 // Pure functions; safe to call from any thread. The views point into the
 // message (or block) given and are valid as long as it is.
 #pragma once
-
-#include <nats/nats.h>
 
 #include <string_view>
 #include <utility>
@@ -44,14 +35,7 @@ enum class HeaderDecode {
   kUndecodable,  // the block breaks the rules above; `*out` is left empty
 };
 
-// The raw header block of a message received from a server ("NATS/1.0\r\n
-// ...\r\n\r\n"); empty when the message came without one.
-std::string_view RawHeaderBlock(const natsMsg* msg);
-
 // Decodes `block` (non-empty) into `*out`, which is cleared first.
 HeaderDecode DecodeHeaderBlock(std::string_view block, ReceivedHeader* out);
-
-// DecodeHeaderBlock(RawHeaderBlock(msg)), kNone for a message without one.
-HeaderDecode DecodeReceivedHeader(const natsMsg* msg, ReceivedHeader* out);
 
 }  // namespace natslayer

@@ -1,114 +1,108 @@
+// Subscriptions: registration in the connection's registry and the SUB and
+// UNSUB lines. Delivery itself is in read_loop.cc (Connection::OnMsg);
+// re-subscription after a reconnection in connection.cc (Established).
 #include "natslayer/subscription.h"
 
-#include <chrono>
-#include <deque>
-#include <mutex>
-#include <utility>
-#include <vector>
-
+#include "common/log.h"
 #include "natslayer/errors.h"
 #include "natslayer/subject.h"
 
 namespace natslayer {
-namespace {
 
-// libnats 3.4's reader may still be working with a subscription that it
-// looked up just before an unsubscription removed it, without holding a
-// reference of its own; destroying the handle at once can free the
-// subscription under it (seen as heap corruption when calls end while
-// messages flow). Released handles therefore wait a grace period, far
-// longer than the reader needs for one message, before they are destroyed.
-// Each release destroys the handles whose grace has run out; the few left
-// when releases stop stay until the process ends.
-class ReleasedHandles {
- public:
-  static ReleasedHandles& Instance() {
-    static auto* instance = new ReleasedHandles();  // never destroyed
-    return *instance;
+Status Subscription::Create(Connection& nc, std::string subject, std::string queue,
+                            MessageSink* sink, std::unique_ptr<Subscription>* out) {
+  if (!IsValidSubscribeSubject(subject)) {
+    return Status(Status::Code::kInvalidArgument, errtext::kInvalidSubject);
   }
+  if (!IsValidQueueName(queue)) {
+    return Status(Status::Code::kInvalidArgument, errtext::kInvalidQueueName);
+  }
+  std::unique_ptr<Subscription> sub(new Subscription(nc));
+  SubState& s = sub->state_;
+  s.subject = std::move(subject);
+  s.queue = std::move(queue);
+  s.sink = sink;
 
-  void Release(natsSubscription* sub) {
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<natsSubscription*> due;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      while (!waiting_.empty() && now - waiting_.front().first >= kGrace) {
-        due.push_back(waiting_.front().second);
-        waiting_.pop_front();
-      }
-      waiting_.emplace_back(now, sub);
+  std::lock_guard<std::mutex> lock(nc.mu_);
+  using State = Connection::State;
+  if (nc.state_ == State::kClosed) {
+    return Status(Status::Code::kClosed, errtext::kConnectionClosed);
+  }
+  if (nc.state_ == State::kDrainingSubs || nc.state_ == State::kDrainingPubs) {
+    return Status(Status::Code::kDraining, errtext::kConnectionDraining);
+  }
+  {
+    std::lock_guard<std::mutex> subsLock(nc.subsMu_);
+    s.sid = nc.nextSid_;
+    const size_t args = SubArgsLength(s.subject, s.queue, s.sid);
+    if (args > nc.info_.maxControlLine) {
+      // The server would close the connection on such a line: refuse it here.
+      return Status(Status::Code::kTooLarge,
+                    common::Sprintf("nats: subject or queue name too long: the protocol line "
+                                    "would be %zu bytes, the server accepts %zu",
+                                    args, nc.info_.maxControlLine));
     }
-    for (natsSubscription* s : due) natsSubscription_Destroy(s);
+    ++nc.nextSid_;
+    s.registered = true;
+    nc.subs_.emplace(s.sid, &s);
   }
-
- private:
-  static constexpr std::chrono::seconds kGrace{2};
-  std::mutex mu_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, natsSubscription*>> waiting_;
-};
-
-// libnats's closure for one subscription: keeps the sink alive until the
-// completion callback, which libnats runs after the last message callback.
-struct Closure {
-  std::shared_ptr<MessageSink> sink;
-};
-
-void OnMsg(natsConnection* /*nc*/, natsSubscription* /*sub*/, natsMsg* msg, void* closure) {
-  static_cast<Closure*>(closure)->sink->OnMessage(MsgPtr(msg));
-}
-
-void OnComplete(void* closure) {
-  auto* c = static_cast<Closure*>(closure);
-  c->sink->OnComplete();
-  delete c;
-}
-
-}  // namespace
-
-std::string Subscription::Create(Connection& nc, const std::string& subject,
-                                 const std::string& queue, std::shared_ptr<MessageSink> sink,
-                                 std::unique_ptr<Subscription>* out) {
-  if (!IsValidSubscribeSubject(subject)) return std::string(errtext::kInvalidSubject);
-  if (!IsValidQueueName(queue)) return std::string(errtext::kInvalidQueueName);
-
-  auto* closure = new Closure{std::move(sink)};
-  natsSubscription* sub = nullptr;
-  natsStatus s = queue.empty()
-                     ? natsConnection_Subscribe(&sub, nc.raw(), subject.c_str(), &OnMsg, closure)
-                     : natsConnection_QueueSubscribe(&sub, nc.raw(), subject.c_str(), queue.c_str(),
-                                                     &OnMsg, closure);
-  if (s != NATS_OK) {
-    delete closure;  // no subscription, so no callback can have it
-    return OperationErrorText(s);
+  // While reconnecting, the registry is sent when the connection is back.
+  if (nc.state_ == State::kConnected) {
+    AppendSub(&nc.pending_, s.subject, s.queue, s.sid);
+    nc.ScheduleWriteLocked();
   }
-  s = natsSubscription_SetOnCompleteCB(sub, &OnComplete, closure);
-  if (s != NATS_OK) {
-    // The subscription closed already (the connection went away in between).
-    // A message callback may still be running with the closure, so it is
-    // left to the process rather than freed under it.
-    ReleasedHandles::Instance().Release(sub);
-    return std::string(errtext::kConnectionClosed);
+  *out = std::move(sub);
+  return Status::OK();
+}
+
+Subscription::~Subscription() { Unsubscribe(); }
+
+Status Subscription::AutoUnsubscribe(int max) {
+  std::lock_guard<std::mutex> lock(nc_.mu_);
+  if (nc_.state_ == Connection::State::kClosed) {
+    return Status(Status::Code::kClosed, errtext::kConnectionClosed);
   }
-  out->reset(new Subscription(nc, sub));
-  return std::string();
-}
-
-Subscription::~Subscription() {
-  Unsubscribe();
-  ReleasedHandles::Instance().Release(sub_);
-}
-
-std::string Subscription::AutoUnsubscribe(int max) {
-  natsStatus s = natsSubscription_AutoUnsubscribe(sub_, max);
-  return s == NATS_OK ? std::string() : OperationErrorText(s);
+  {
+    std::lock_guard<std::mutex> subsLock(nc_.subsMu_);
+    if (!state_.registered || max <= 0) {
+      return Status(Status::Code::kNotFound, errtext::kInvalidSubscription);
+    }
+    state_.max = static_cast<uint64_t>(max);
+    if (state_.delivered >= state_.max) {
+      // Already had that many: it ends now.
+      state_.registered = false;
+      nc_.subs_.erase(state_.sid);
+    }
+  }
+  if (nc_.state_ == Connection::State::kConnected) {
+    if (state_.registered) {
+      AppendUnsub(&nc_.pending_, state_.sid, state_.max);
+    } else {
+      AppendUnsub(&nc_.pending_, state_.sid);
+    }
+    nc_.ScheduleWriteLocked();
+  }
+  return Status::OK();
 }
 
 void Subscription::Unsubscribe() {
   if (unsubscribed_) return;
   unsubscribed_ = true;
-  const natsConnStatus st = natsConnection_Status(nc_.raw());
-  if (st == NATS_CONN_STATUS_DRAINING_SUBS || st == NATS_CONN_STATUS_DRAINING_PUBS) return;
-  natsSubscription_Unsubscribe(sub_);
+  std::lock_guard<std::mutex> lock(nc_.mu_);
+  bool wasRegistered;
+  {
+    std::lock_guard<std::mutex> subsLock(nc_.subsMu_);
+    wasRegistered = state_.registered;
+    if (wasRegistered) {
+      state_.registered = false;
+      nc_.subs_.erase(state_.sid);
+    }
+  }
+  // While reconnecting nothing is sent: the registry no longer has it.
+  if (wasRegistered && nc_.state_ == Connection::State::kConnected) {
+    AppendUnsub(&nc_.pending_, state_.sid);
+    nc_.ScheduleWriteLocked();
+  }
 }
 
 }  // namespace natslayer

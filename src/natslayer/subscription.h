@@ -1,79 +1,90 @@
-// Asynchronous subscriptions over libnats, delivered through libnats's
-// shared delivery pool (no thread per subscription).
+// Subscriptions on a Connection, delivered straight from its read loop.
 //
-// Delivery contract: the sink's OnMessage runs on a pool thread, one message
-// at a time for a given subscription, in arrival order, possibly before
-// Create() has returned. It is handed each message libnats delivers; with an
-// automatic-unsubscription maximum, exactly that many at most. Once
-// Unsubscribe() has returned no further OnMessage starts (one already running
-// may still finish). OnComplete runs once, after the last OnMessage has
-// returned, when the subscription is over (unsubscribed, its
-// automatic-unsubscription maximum reached, or the connection closed);
-// nothing is called on the sink after it. The subscription keeps the sink
-// alive until then, so a sink may outlive the Subscription handle and the
-// caller never needs to wait for delivery to stop.
+// Delivery contract: the sink's OnMessage runs on the connection's I/O
+// thread, one message at a time, in arrival order, possibly before
+// Create() has returned. The MsgView's bytes are valid only during the
+// call: a sink copies what it keeps (once; that is the message's one copy
+// out of the read buffer). OnMessage runs under the connection's
+// subscription lock, so it must not block and must not call the
+// Connection or any Subscription (except Connection::Post and
+// ReportSubscriptionError); anything else is done later, e.g. through
+// Connection::Post. Once Unsubscribe() has returned (or the destructor),
+// OnMessage is not called again, and the sink may go.
 //
-// Between the connection's reader and the pool, libnats keeps its own
-// per-subscription backlog (65536 messages or 64 MiB); a sink that returns
-// at once keeps it empty. Should it overflow, libnats drops and its error
-// reporter writes the slow-consumer line for the subscription.
+// With an automatic-unsubscription maximum, the sink gets at most that
+// many messages in all (counting across reconnections); the subscription
+// then removes itself.
 //
-// Thread-safety: a Subscription's methods may be called from any thread, but
-// not concurrently on the same Subscription.
+// Thread-safety: a Subscription's methods may be called from any thread,
+// but not concurrently on the same Subscription.
+//
+// Lifetime: the Connection must outlive the Subscription; the sink must
+// outlive the subscription's delivery (until Unsubscribe() returns).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "natslayer/connection.h"
-#include "natslayer/handles.h"
+#include "natslayer/parser.h"
+#include "natslayer/status.h"
 
 namespace natslayer {
 
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  // Must not block: it runs on a thread shared by many subscriptions.
-  virtual void OnMessage(MsgPtr msg) = 0;
-  virtual void OnComplete() {}
+  virtual void OnMessage(const MsgView& msg) = 0;
+};
+
+// A subscription's state in the connection's registry; guarded by the
+// connection's subscription lock.
+struct SubState {
+  std::string subject;
+  std::string queue;
+  uint64_t sid = 0;
+  MessageSink* sink = nullptr;
+  uint64_t max = 0;        // automatic-unsubscription maximum; 0: none
+  uint64_t delivered = 0;  // messages handed to the sink so far
+  bool registered = false;
 };
 
 class Subscription {
  public:
-  // Subscribes to `subject` (in queue group `queue` when not empty). The
-  // subject and queue are checked first ("nats: invalid subject", "nats:
-  // invalid queue name"), then libnats refuses a closed ("nats: connection
-  // closed") or draining ("nats: connection draining") connection. Returns
-  // "" and sets `*out`, or the error text. On failure the sink gets no
-  // OnComplete; in the rare case of the connection closing during Create(),
-  // a message may still have reached it, and libnats's reference to it is
-  // then never released (it cannot tell when its last callback is over).
-  static std::string Create(Connection& nc, const std::string& subject, const std::string& queue,
-                            std::shared_ptr<MessageSink> sink, std::unique_ptr<Subscription>* out);
+  // Subscribes to `subject` (in queue group `queue` when not empty).
+  // Checked first: the subject (not empty, no blank, tab, CR or LF, no
+  // empty token) and queue name ("nats: invalid subject", "nats: invalid
+  // queue name"), then the connection's state ("nats: connection closed",
+  // "nats: connection draining") and the server's maximum control line.
+  // The SUB goes out at once when connected, else after the reconnection;
+  // nothing waits for the server. Sets `*out` on success.
+  static Status Create(Connection& nc, std::string subject, std::string queue, MessageSink* sink,
+                       std::unique_ptr<Subscription>* out);
 
-  // Unsubscribe(), then releases the handle. libnats's handle itself is
-  // destroyed a little later (see subscription.cc); the sink's lifetime is
-  // unaffected.
+  // Unsubscribe().
   ~Subscription();
 
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
-  // Asks the server and libnats to end the subscription after `max`
-  // messages in all. Returns "" or the error text.
-  std::string AutoUnsubscribe(int max);
+  // Asks the server (and the connection) to end the subscription after
+  // `max` messages in all. "nats: invalid subscription" when it is no
+  // longer registered, "nats: connection closed" when the connection is.
+  Status AutoUnsubscribe(int max);
 
-  // Ends the subscription; its result is ignored. Sends UNSUB only while the
-  // subscription is still registered; leaves it to a connection drain in
-  // progress. Idempotent.
+  // Ends the subscription: sends UNSUB while it is still registered and
+  // the connection is up (a drain in progress takes care of it itself).
+  // Idempotent. Afterwards the sink is never called again.
   void Unsubscribe();
 
-  natsSubscription* raw() const { return sub_; }
+  const std::string& subject() const { return state_.subject; }
 
  private:
-  Subscription(Connection& nc, natsSubscription* sub) : nc_(nc), sub_(sub) {}
+  Subscription(Connection& nc) : nc_(nc) {}
+
   Connection& nc_;
-  natsSubscription* sub_;  // owned
+  SubState state_;  // registered in nc_'s registry while state_.registered
   bool unsubscribed_ = false;
 };
 

@@ -70,38 +70,4 @@ std::unique_ptr<Process> StartServiceRaw(std::map<std::string, std::string> env)
   return std::make_unique<Process>(std::vector<std::string>{NATSBRIDGE_BIN}, std::move(env));
 }
 
-NatsClient::NatsClient(const std::string& url) {
-  natsStatus s = natsConnection_ConnectTo(&nc_, url.c_str());
-  if (s != NATS_OK) {
-    ADD_FAILURE() << "test client connect: " << natsStatus_GetText(s);
-    std::abort();
-  }
-}
-
-NatsClient::~NatsClient() {
-  for (natsSubscription* s : subs_) natsSubscription_Destroy(s);
-  natsConnection_Destroy(nc_);
-}
-
-natsSubscription* NatsClient::SubscribeSync(const std::string& subject) {
-  natsSubscription* sub = nullptr;
-  EXPECT_EQ(natsConnection_SubscribeSync(&sub, nc_, subject.c_str()), NATS_OK);
-  natsConnection_Flush(nc_);
-  subs_.push_back(sub);
-  return sub;
-}
-
-natsMsg* NatsClient::Next(natsSubscription* sub, std::chrono::milliseconds timeout) {
-  natsMsg* m = nullptr;
-  if (natsSubscription_NextMsg(&m, sub, timeout.count()) != NATS_OK) return nullptr;
-  return m;
-}
-
-void NatsClient::Publish(const std::string& subject, const std::string& data) {
-  EXPECT_EQ(natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size())),
-            NATS_OK);
-}
-
-void NatsClient::Flush() { natsConnection_Flush(nc_); }
-
 }  // namespace testsupport

@@ -3,13 +3,12 @@
 //  - InProcessService: the bridge, reflection and unknown-path handler on a
 //    gRPC server inside the test process (so sanitizers see the bridge);
 //  - ServiceProcess: the natsbridge binary as a child process, for the
-//    host's lines, signals and exit statuses;
-//  - NatsClient: a plain libnats connection for the test's own side.
+//    host's lines, signals and exit statuses.
+// The test's own NATS side is support/nats_client.h.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
-#include <nats/nats.h>
 
 #include <chrono>
 #include <map>
@@ -19,6 +18,7 @@
 #include "bridge/server.h"
 #include "natslayer/connection.h"
 #include "proto/nats.grpc.pb.h"
+#include "support/nats_client.h"
 #include "support/process.h"
 
 namespace testsupport {
@@ -64,24 +64,6 @@ class ServiceProcess : private ServiceAddress, public Process {
 // Starts natsbridge with exactly these variables set or unset on top of the
 // test's environment (no GRPC_ADDR default added).
 std::unique_ptr<Process> StartServiceRaw(std::map<std::string, std::string> env);
-
-class NatsClient {
- public:
-  explicit NatsClient(const std::string& url);
-  ~NatsClient();
-  natsConnection* get() const { return nc_; }
-
-  // A synchronous subscription; messages are fetched with Next().
-  natsSubscription* SubscribeSync(const std::string& subject);
-  // The next message of `sub`, or nullptr after `timeout`. Caller owns it.
-  natsMsg* Next(natsSubscription* sub, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void Publish(const std::string& subject, const std::string& data);
-  void Flush();
-
- private:
-  natsConnection* nc_ = nullptr;
-  std::vector<natsSubscription*> subs_;
-};
 
 // Deadline helper for client contexts.
 inline std::chrono::system_clock::time_point In(std::chrono::milliseconds d) {

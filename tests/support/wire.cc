@@ -60,6 +60,17 @@ RawSubscriber::RawSubscriber(int port, const std::string& subject) {
 
 RawSubscriber::~RawSubscriber() { ::close(fd_); }
 
+void RawPublish(int port, const std::string& bytes) {
+  // A subscriber without a subscription reads the PONG that follows.
+  RawSubscriber conn(port, "_raw_publish_unused");
+  SendAll(conn.fd_, bytes + "PING\r\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (auto line = conn.ReadLine(deadline)) {
+    if (*line == "PONG") return;
+  }
+  throw std::runtime_error("no PONG from server");
+}
+
 bool RawSubscriber::Fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());

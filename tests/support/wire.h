@@ -27,6 +27,7 @@ struct WireMsg {
 
 class RawSubscriber {
  public:
+  friend void RawPublish(int port, const std::string& bytes);
   // Connects to 127.0.0.1:port and subscribes to `subject` (sid 1).
   RawSubscriber(int port, const std::string& subject);
   ~RawSubscriber();
@@ -39,6 +40,11 @@ class RawSubscriber {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Connects to a real nats-server at 127.0.0.1:port, writes `bytes` (whole
+// protocol operations, e.g. an HPUB with a header block no client library
+// would write) and returns once the server has processed them.
+void RawPublish(int port, const std::string& bytes);
 
 class FakeNatsServer {
  public:
