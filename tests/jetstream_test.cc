@@ -3,7 +3,6 @@
 // test; where an answer must be shaped by hand, a plain NATS client of the
 // test plays the stream and answers on the reply subject.
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <atomic>
 #include <cctype>

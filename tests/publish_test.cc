@@ -1,6 +1,5 @@
 // Publish over real gRPC into a real nats-server, checked on the wire.
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <thread>
 

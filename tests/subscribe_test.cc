@@ -2,7 +2,6 @@
 // real server cannot produce the case, a scripted one), with the service's
 // log lines and the NATS side's raw lines read from this process's stderr.
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <algorithm>
 #include <atomic>
