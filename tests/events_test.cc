@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "natslayer/connection.h"
+#include "natslayer/subscription.h"
 #include "support/harness.h"
 #include "support/nats_server.h"
 #include "support/ports.h"
@@ -111,20 +115,83 @@ struct Recorder {
   }
 };
 
-TEST(ConnectionEvents, UnansweredPingsMeanStaleConnection) {
-  FakeNatsServer fake(FakeNatsServer::Info(true));
-  Recorder rec;
-  std::string err;
-  // A short ping interval exists only in this test's build of the connection.
-  auto nc = natslayer::Connection::Connect(fake.url(), rec.Handlers(), &err,
-                                           natslayer::ConnectTuning{.pingIntervalMs = 100});
-  ASSERT_TRUE(nc) << err;
-  fake.SetAnswerPings(false);
-  EXPECT_TRUE(rec.WaitFor("disconnected: nats: stale connection", 5s)) << rec.All();
-  fake.SetAnswerPings(true);
-  EXPECT_TRUE(rec.WaitFor("reconnected to " + fake.url(), 10s));
-  std::lock_guard<std::mutex> lock(rec.mu);
-  EXPECT_LT(IndexOf(rec.events, "disconnected: "), IndexOf(rec.events, "reconnected to "));
+// Keeps what a subscription receives.
+struct Inbox final : natslayer::MessageSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> data;
+  void OnMessage(const natslayer::MsgView& m) override {
+    std::lock_guard<std::mutex> lock(mu);
+    data.emplace_back(m.data);
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& d, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, timeout,
+                       [&] { return std::find(data.begin(), data.end(), d) != data.end(); });
+  }
+};
+
+// Every way a connection is lost reports its cause, once, and the
+// connection comes back with its subscriptions. No server error closes it
+// for good.
+TEST(ConnectionEvents, EachLossReportsItsCauseAndTheConnectionComesBack) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeNatsServer&)> lose;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"server closes the socket", [](FakeNatsServer& f) { f.DropClient(); }, "EOF"},
+      {"server resets the socket", [](FakeNatsServer& f) { f.ResetClient(); },
+       "connection reset by peer"},
+      {"server error nobody knows",
+       [](FakeNatsServer& f) { f.Send("-ERR 'Something New'\r\n"); }, "nats: Something New"},
+      {"server reports a stale connection",
+       [](FakeNatsServer& f) { f.Send("-ERR 'Stale Connection'\r\n"); },
+       "nats: stale connection"},
+      {"pings go unanswered", [](FakeNatsServer& f) { f.SetAnswerPings(false); },
+       "nats: stale connection"},
+      {"server speaks no protocol", [](FakeNatsServer& f) { f.Send("HELLO\r\n"); },
+       "nats: protocol error: unknown operation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNatsServer fake(FakeNatsServer::Info(true));
+    Recorder rec;
+    std::string err;
+    // A short ping interval exists only in tests' builds of the connection.
+    auto nc = natslayer::Connection::Connect(fake.url(), rec.Handlers(), &err,
+                                             natslayer::ConnectTuning{.pingIntervalMs = 100});
+    ASSERT_TRUE(nc) << err;
+    Inbox inbox;
+    std::unique_ptr<natslayer::Subscription> sub;
+    ASSERT_TRUE(natslayer::Subscription::Create(*nc, "s", "", &inbox, &sub).ok());
+    ASSERT_TRUE(fake.WaitForLine("SUB s 1"));
+
+    c.lose(fake);
+    EXPECT_TRUE(rec.WaitFor("disconnected: " + c.cause, 5s)) << rec.All();
+    fake.SetAnswerPings(true);
+    EXPECT_TRUE(rec.WaitFor("reconnected to " + fake.url(), 10s)) << rec.All();
+    {
+      std::lock_guard<std::mutex> lock(rec.mu);
+      EXPECT_LT(IndexOf(rec.events, "disconnected: "), IndexOf(rec.events, "reconnected to "));
+      EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(),
+                              [](const std::string& e) { return e.rfind("disconnected", 0) == 0; }),
+                1);
+    }
+    // The subscription was sent again and receives.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    auto subs = [&] {
+      auto lines = fake.Lines();
+      return std::count(lines.begin(), lines.end(), "SUB s 1");
+    };
+    while (subs() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(subs(), 2);
+    fake.Send("MSG s 1 4\r\nback\r\n");
+    EXPECT_TRUE(inbox.WaitFor("back", 5s));
+    EXPECT_TRUE(nc->IsConnected());
+  }
 }
 
 TEST(ConnectionEvents, ClosedForGoodReportsNil) {
@@ -246,38 +313,57 @@ TEST(ConnectionEvents, PublishesHeldDuringAnOutageArriveInOrderAfterReconnect) {
   EXPECT_TRUE(stream.WaitCount(101, 5s));
 }
 
+// The service is configured with one node of a three-node cluster and fails
+// over to a node the cluster announced, over TCP and over WebSocket.
 TEST(ConnectionEvents, FailsOverToAnotherClusterNode) {
-  const int c1 = testsupport::FreePort(), c2 = testsupport::FreePort(),
-            c3 = testsupport::FreePort();
-  auto routes = "routes: [nats-route://127.0.0.1:" + std::to_string(c1) +
-                ", nats-route://127.0.0.1:" + std::to_string(c2) +
-                ", nats-route://127.0.0.1:" + std::to_string(c3) + "]";
-  auto node = [&](int clusterPort) {
-    return std::make_unique<NatsServer>(NatsServerOptions{
-        .config = "cluster { name: t, listen: 127.0.0.1:" + std::to_string(clusterPort) + ", " +
-                  routes + " }"});
-  };
-  auto n1 = node(c1);
-  auto n2 = node(c2);
-  auto n3 = node(c3);
-  ServiceProcess svc(n1->url());  // only the first node is configured
-  ASSERT_TRUE(svc.WaitReady());
-  auto stub = svc.NewStub();
-  StreamReader stream(*stub, "fo");
-  ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"fo\""));
-  std::this_thread::sleep_for(1500ms);  // routes form; the nodes are announced to the service
-  n1->Stop();
-  ASSERT_TRUE(svc.WaitForLine("disconnected: "));
-  auto rec = svc.WaitForLine("reconnected to ", 15s);
-  ASSERT_TRUE(rec);
-  EXPECT_TRUE(rec->find(std::to_string(n2->port())) != std::string::npos ||
-              rec->find(std::to_string(n3->port())) != std::string::npos)
-      << *rec;
-  std::this_thread::sleep_for(500ms);  // the renewed SUB propagates over the routes
-  testsupport::NatsClient client(n2->url());
-  for (int i = 0; i < 5; ++i) client.Publish("fo", "after-failover");
-  client.Flush();
-  EXPECT_TRUE(stream.WaitCount(1, 10s));
+  for (const bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "websocket" : "tcp");
+    const int c1 = testsupport::FreePort(), c2 = testsupport::FreePort(),
+              c3 = testsupport::FreePort();
+    auto routes = "routes: [nats-route://127.0.0.1:" + std::to_string(c1) +
+                  ", nats-route://127.0.0.1:" + std::to_string(c2) +
+                  ", nats-route://127.0.0.1:" + std::to_string(c3) + "]";
+    struct Node {
+      std::unique_ptr<NatsServer> server;
+      int wsPort = 0;
+    };
+    auto node = [&](int clusterPort) {
+      Node n;
+      n.wsPort = testsupport::FreePort();
+      std::string config = "cluster { name: t, listen: 127.0.0.1:" + std::to_string(clusterPort) +
+                           ", " + routes + " }\n";
+      if (websocket) {
+        config += "websocket { listen: \"127.0.0.1:" + std::to_string(n.wsPort) +
+                  "\", no_tls: true }\n";
+      }
+      n.server = std::make_unique<NatsServer>(NatsServerOptions{.config = config});
+      return n;
+    };
+    Node n1 = node(c1), n2 = node(c2), n3 = node(c3);
+    auto portOf = [&](const Node& n) { return websocket ? n.wsPort : n.server->port(); };
+    const std::string seed = websocket ? "ws://127.0.0.1:" + std::to_string(n1.wsPort)
+                                       : n1.server->url();
+    ServiceProcess svc(seed);  // only the first node is configured
+    ASSERT_TRUE(svc.WaitReady());
+    auto stub = svc.NewStub();
+    StreamReader stream(*stub, "fo");
+    ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"fo\""));
+    std::this_thread::sleep_for(1500ms);  // routes form; the nodes are announced to the service
+    n1.server->Stop();
+    ASSERT_TRUE(svc.WaitForLine("disconnected: "));
+    auto rec = svc.WaitForLine("reconnected to ", 15s);
+    ASSERT_TRUE(rec);
+    const std::string scheme = websocket ? "ws://" : "nats://";
+    EXPECT_TRUE(rec->find(scheme + "127.0.0.1:" + std::to_string(portOf(n2))) !=
+                    std::string::npos ||
+                rec->find(scheme + "127.0.0.1:" + std::to_string(portOf(n3))) != std::string::npos)
+        << *rec;
+    std::this_thread::sleep_for(500ms);  // the renewed SUB propagates over the routes
+    testsupport::NatsClient client(n2.server->url());
+    for (int i = 0; i < 5; ++i) client.Publish("fo", "after-failover");
+    client.Flush();
+    EXPECT_TRUE(stream.WaitCount(1, 10s));
+  }
 }
 
 TEST(Shutdown, OpenStreamKeepsDeliveringUntilItsClientEndsIt) {

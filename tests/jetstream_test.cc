@@ -368,6 +368,15 @@ TEST_F(JetStreamTest, RefusedPublishesGiveTheCorePublishTexts) {
   EXPECT_EQ(Publish(Req("a b")).err(), "nats: invalid subject");
   EXPECT_EQ(Publish(Req("big", 10, std::string(2 * 1024 * 1024, 'p'))).err(),
             "nats: maximum payload exceeded");
+  // A subject the server would close the connection for is refused here.
+  const std::string tooLong = Publish(Req(std::string(5000, 's'), 10)).err();
+  EXPECT_EQ(tooLong.rfind("nats: subject or reply too long: the protocol line would be ", 0), 0u)
+      << tooLong;
+  // The connection stayed: a stream still acknowledges.
+  CreateStream("AFTER", R"("after.>")");
+  auto resp = Publish(Req("after.x", 10));
+  EXPECT_TRUE(resp.ok()) << resp.err();
+  EXPECT_EQ(resp.stream(), "AFTER");
 }
 
 TEST_F(JetStreamTest, ClosedConnectionBeforeAndAfterTheAckSubscription) {

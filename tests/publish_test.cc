@@ -90,6 +90,49 @@ TEST_F(PublishTest, RefusesSubjectsThatWouldAlterTheProtocolLine) {
   EXPECT_EQ(m->subject, "marker");
 }
 
+// The server closes a connection whose protocol line is longer than its
+// maximum control line (4096 bytes of arguments by default), so such a
+// message is refused here and the connection stays.
+TEST_F(PublishTest, ProtocolLinesOverTheServersLimitAreRefusedAndTheConnectionStays) {
+  RawSubscriber sub(nats_.port(), ">");
+  struct Case {
+    std::string name;
+    std::string subject;
+    std::string reply;
+    std::string err;  // "" when accepted
+  };
+  const Case cases[] = {
+      // "PUB " + 4094 + " 1": 4096 bytes of arguments, the most the server takes.
+      {"at the limit", std::string(4094, 's'), "", ""},
+      {"one byte over", std::string(4095, 's'), "",
+       "nats: subject or reply too long: the protocol line would be 4097 bytes, the server "
+       "accepts 4096"},
+      {"5,000-byte subject", std::string(5000, 's'), "",
+       "nats: subject or reply too long: the protocol line would be 5002 bytes, the server "
+       "accepts 4096"},
+      {"long reply", "short", std::string(5000, 'r'),
+       "nats: subject or reply too long: the protocol line would be 5008 bytes, the server "
+       "accepts 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Publish(Req(c.subject, "p", c.reply));
+    EXPECT_EQ(resp.ok(), c.err.empty());
+    EXPECT_EQ(resp.err(), c.err);
+    if (c.err.empty()) {
+      auto m = sub.Next();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->subject, c.subject);
+    }
+    // The connection is up and the next message goes through.
+    EXPECT_TRUE(Publish(Req("after", "next")).ok());
+    auto m = sub.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->subject, "after");
+    EXPECT_TRUE(svc_.connection().IsConnected());
+  }
+}
+
 TEST_F(PublishTest, WildcardsAndEmptyTokensPassThrough) {
   EXPECT_TRUE(Publish(Req("a..b")).ok());
   EXPECT_TRUE(Publish(Req("a.*")).ok());
@@ -112,17 +155,9 @@ TEST_F(PublishTest, HeaderBlockKeepsCaseDropsBadNamesAndCleansValues) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->hasHeader);
   EXPECT_EQ(m->data, "body");
-  EXPECT_EQ(m->header.rfind("NATS/1.0\r\n", 0), 0u);
-  EXPECT_NE(m->header.find("\r\nX-Trace-Id: abc\r\n"), std::string::npos);
-  EXPECT_NE(m->header.find("\r\nCrlf: one  two\r\n"), std::string::npos);
-  EXPECT_NE(m->header.find("\r\nPad: spaced\r\n"), std::string::npos);
-  EXPECT_NE(m->header.find("\r\nEmpty: \r\n"), std::string::npos);
-  EXPECT_EQ(m->header.find("dropped"), std::string::npos);
-  EXPECT_EQ(m->header.find("PUB"), std::string::npos);
-  // Exactly the four good lines, the version line and the empty line.
-  size_t lines = 0;
-  for (size_t p = 0; (p = m->header.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
-  EXPECT_EQ(lines, 6u);
+  // The good names only, in ascending byte order, values cleaned.
+  EXPECT_EQ(m->header,
+            "NATS/1.0\r\nCrlf: one  two\r\nEmpty: \r\nPad: spaced\r\nX-Trace-Id: abc\r\n\r\n");
 }
 
 TEST_F(PublishTest, AllNamesFilteredStillSendsAnEmptyHeaderBlock) {

@@ -261,6 +261,29 @@ TEST_F(SubscribeTest, HeadersGiveTheFirstValueAndKeepTheirCase) {
   EXPECT_TRUE(m->headers().empty());  // a fresh map for every message
 }
 
+// NUL is an ordinary byte to NATS: subjects, replies and header values
+// carry it through Publish and Subscribe unchanged.
+TEST_F(SubscribeTest, NulBytesRoundTripThroughPublishAndSubscribe) {
+  using namespace std::string_literals;
+  auto s = Open(Req("nul.*"));
+  nats::PublishRequest req;
+  req.set_subject("nul.a\0b"s);
+  req.set_reply("re\0ply"s);
+  req.set_payload("da\0ta"s);
+  (*req.mutable_headers())["K"] = "v\0w"s;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(testsupport::In(seconds(10)));
+  nats::PublishResponse resp;
+  ASSERT_TRUE(stub_->Publish(&ctx, req, &resp).ok());
+  ASSERT_TRUE(resp.ok()) << resp.err();
+  auto m = s->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->subject(), "nul.a\0b"s);
+  EXPECT_EQ(m->reply(), "re\0ply"s);
+  EXPECT_EQ(m->data(), "da\0ta"s);
+  EXPECT_EQ(Map(m->headers()), (std::map<std::string, std::string>{{"K", "v\0w"s}}));
+}
+
 TEST_F(SubscribeTest, QueueGroupSharesWhilePlainSubscribersGetEach) {
   auto w1 = Open(Req("jobs", "workers"));
   auto w2 = Open(Req("jobs", "workers"));
@@ -324,6 +347,15 @@ TEST_F(SubscribeTest, SubscribeFailuresAreRefusedBeforeAnythingIsSent) {
       {"ok", "bad queue", R"(subscribe to "ok" failed: nats: invalid queue name)"},
       {"ok", "q\tx", R"(subscribe to "ok" failed: nats: invalid queue name)"},
       {"ok", "q\nUNSUB 1", R"(subscribe to "ok" failed: nats: invalid queue name)"},
+      // Longer protocol lines than the server takes (it would close the
+      // connection): "SUB <subject> [queue] <sid>" with sid 1.
+      {std::string(5000, 's'), "",
+       "subscribe to \"" + std::string(5000, 's') +
+           "\" failed: nats: subject or queue name too long: the protocol line would be 5002 "
+           "bytes, the server accepts 4096"},
+      {"ok", std::string(5000, 'q'),
+       "subscribe to \"ok\" failed: nats: subject or queue name too long: the protocol line "
+       "would be 5005 bytes, the server accepts 4096"},
   };
   for (const auto& c : cases) {
     grpc::Status st = Refused(Req(c.subject, c.queue));
@@ -331,6 +363,7 @@ TEST_F(SubscribeTest, SubscribeFailuresAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(st.error_message(), c.message);
   }
   EXPECT_TRUE(log_.Matching("subscribed:").empty());
+  EXPECT_TRUE(svc_.connection().IsConnected());
   // The service stays usable.
   auto s = Open(Req("after"));
   Publish(Out("after", "x"));
@@ -362,6 +395,37 @@ TEST_F(SubscribeTest, ClosedConnectionRefusesNewCallsAndLeavesOpenOnesOpen) {
   open->Cancel();
   EXPECT_TRUE(log_.WaitForLines(Unsubscribed("c", 0)));
   EXPECT_TRUE(open->Ended());
+}
+
+// A server (or account) limit on subscriptions refuses one subscription;
+// the connection and every other call go on.
+TEST(SubscriptionLimit, TheRefusedSubscriptionIsReportedAndNothingElseChanges) {
+  StderrCapture log;
+  NatsServer nats({.config = "max_subscriptions: 2"});
+  InProcessService svc(nats.url());
+  auto stub = svc.NewStub();
+  NatsClient pub(nats.url());
+  Stream first(*stub, Req("lim.1"));
+  Stream second(*stub, Req("lim.2"));
+  ASSERT_TRUE(log.WaitForLines("subscribed: ", 2));
+  Stream third(*stub, Req("lim.3"));
+  const std::string line = "nats: server maximum subscriptions exceeded on connection [" +
+                           std::to_string(svc.connection().ClientId()) + "]";
+  ASSERT_TRUE(log.WaitForLines(line)) << line;
+  // The third call stays open; the others and Publish keep working.
+  EXPECT_FALSE(third.Ended(milliseconds(300)));
+  pub.Publish("lim.1", "a");
+  pub.Publish("lim.2", "b");
+  pub.Flush();
+  auto a = first.Next();
+  auto b = second.Next();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data(), "a");
+  EXPECT_EQ(b->data(), "b");
+  EXPECT_TRUE(svc.connection().IsConnected());
+  EXPECT_TRUE(log.Matching("disconnected").empty());
+  third.Cancel();
+  EXPECT_TRUE(log.WaitForLines(Unsubscribed("lim.3", 0)));
 }
 
 TEST(SubscribeDrain, DrainingConnectionRefusesNewCalls) {

@@ -122,7 +122,7 @@ class Connection::Attempt : public std::enable_shared_from_this<Attempt>, privat
   void OnRead(const ErrorCode& ec, size_t n) {
     if (finished_) return;
     if (ec) {
-      Fail(timedOut_ ? std::string(errtext::kTimeout) : Transport::LossText(ec));
+      Fail(timedOut_ ? std::string(errtext::kTimeout) : t_->LossText(ec));
       return;
     }
     if (std::string err = parser_.Feed(std::string_view(buf_.data(), n), *this); !err.empty()) {
@@ -173,7 +173,7 @@ class Connection::Attempt : public std::enable_shared_from_this<Attempt>, privat
     parser_.Reset();
     t_->AsyncWrite(asio::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
       if (ec && !self->finished_) {
-        self->Fail(self->timedOut_ ? std::string(errtext::kTimeout) : Transport::LossText(ec));
+        self->Fail(self->timedOut_ ? std::string(errtext::kTimeout) : self->t_->LossText(ec));
       }
     });
     ReadMore();

@@ -26,7 +26,7 @@ void Connection::StartRead() {
 void Connection::OnRead(const ErrorCode& ec, size_t n, uint64_t generation) {
   if (generation != generation_) return;  // that transport was given up
   if (ec) {
-    OnLoss(Transport::LossText(ec));
+    OnLoss(transport_->LossText(ec));
     return;
   }
   const std::string err = parser_.Feed(std::string_view(readBuf_.data(), n), *this);

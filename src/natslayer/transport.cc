@@ -263,12 +263,22 @@ void Transport::StartWebSocket(const Endpoint& endpoint, std::string_view path, 
   ws.async_handshake(HostPort(endpoint), target, std::move(finish));
 }
 
-std::string Transport::LossText(const ErrorCode& ec) {
+std::string Transport::LossText(const ErrorCode& ec) const {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
       ec == websocket::error::closed) {
     return "EOF";
   }
-  return LowerFirst(ec.message());
+  const bool closeFrame = std::visit(
+      [](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Ws> || std::is_same_v<S, Wss>) {
+          return s.reason().code != websocket::close_code::none;
+        } else {
+          return false;
+        }
+      },
+      stream_);
+  return closeFrame ? "EOF" : LowerFirst(ec.message());
 }
 
 void AsyncDial(asio::io_context& io, const Endpoint& endpoint, std::chrono::milliseconds timeout,

@@ -85,8 +85,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Close();
 
   // The text the connection reports for a failed read or write: "EOF" when
-  // the server closed the stream, else the operating system's reason.
-  static std::string LossText(const ErrorCode& ec);
+  // the server closed the stream (over WebSocket: sent its close frame, even
+  // if the socket was then reset), else the operating system's reason.
+  std::string LossText(const ErrorCode& ec) const;
 
  private:
   using Tls = asio::ssl::stream<tcp::socket>;

@@ -97,7 +97,7 @@ void Connection::OnWritten(const ErrorCode& ec, uint64_t generation) {
   // A burst leaves a large buffer behind; do not keep it.
   if (inflight_.capacity() > (4u << 20)) std::string().swap(inflight_);
   if (generation == generation_ && ec) {
-    OnLoss(Transport::LossText(ec));
+    OnLoss(transport_->LossText(ec));
     return;
   }
   // A write of a transport given up may have held back the first write of

@@ -165,6 +165,14 @@ void FakeNatsServer::Loop() {
   std::string buf;
   char tmp[65536];
   while (!stop_) {
+    if (resetClient_.exchange(false) && fd >= 0) {
+      // No lingering: close() sends RST instead of FIN.
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      std::lock_guard<std::mutex> lock(mu_);
+      ::close(fd);
+      fd = clientFd_ = -1;
+    }
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {fd, POLLIN, 0}};
     if (::poll(p, fd >= 0 ? 2 : 1, 100) <= 0) continue;
     if (p[0].revents & POLLIN) {
@@ -225,6 +233,8 @@ void FakeNatsServer::Send(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   if (clientFd_ >= 0) SendAll(clientFd_, bytes);
 }
+
+void FakeNatsServer::ResetClient() { resetClient_ = true; }
 
 void FakeNatsServer::DropClient() {
   std::lock_guard<std::mutex> lock(mu_);

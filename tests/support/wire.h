@@ -66,8 +66,10 @@ class FakeNatsServer {
   // Sends raw bytes to the connected client.
   void Send(const std::string& bytes);
   void SetAnswerPings(bool answer) { answerPings_ = answer; }
-  // Closes the current client connection (the listener stays open).
+  // Closes the current client connection (the listener stays open):
+  // cleanly (FIN), or with a reset (RST).
   void DropClient();
+  void ResetClient();
 
  private:
   void Loop();
@@ -76,6 +78,7 @@ class FakeNatsServer {
   int port_ = 0;
   std::string info_;
   std::atomic<bool> answerPings_{true};
+  std::atomic<bool> resetClient_{false};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
