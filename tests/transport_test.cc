@@ -192,6 +192,14 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   auto stub = svc.NewStub();
   auto stream = std::make_unique<StreamReader>(*stub, "after");
   ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"after\""));
+  {
+    // Once a message has come through, the server has read everything the
+    // service sent, and its end of the socket closes without a reset.
+    testsupport::NatsClient client(s.clientURL);
+    client.Publish("after", "before");
+    client.Flush();
+    ASSERT_TRUE(stream->WaitCount(1, 10s));
+  }
 
   server.Stop();
   auto disc = svc.WaitForLine("disconnected: ");
@@ -205,13 +213,13 @@ TEST(WebSocketTransport, ServerRestartKeepsStreamsAndLogsTheWebSocketUrl) {
   // The subscription was renewed over the new WebSocket connection.
   testsupport::NatsClient client(s.clientURL);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (stream->Messages().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (stream->Messages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     client.Publish("after", "back");
     client.Flush();
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(stream->Messages().empty());
-  EXPECT_EQ(stream->Messages().front().data(), "back");
+  ASSERT_GE(stream->Messages().size(), 2u);
+  EXPECT_EQ(stream->Messages()[1].data(), "back");
   for (const auto& l : svc.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 
   // The drain at shutdown goes over the WebSocket too (once the stream's
