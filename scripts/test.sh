@@ -20,7 +20,7 @@ dir=$(scripts/build.sh asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$dir"
 
 dir=$(scripts/build.sh tsan)
-# The stress tests, and every transport in process (the WebSocket relay's
-# thread beside libnats's and gRPC's).
+# The stress tests, every transport in process (the NATS connection's I/O
+# thread beside gRPC's), and the connection's loss and recovery.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-  run_suite "$dir" -R "Stress|AllTransports" --no-tests=error
+  run_suite "$dir" -R "Stress|AllTransports|EachLossReportsItsCause|SubscriptionLimit" --no-tests=error

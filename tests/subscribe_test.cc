@@ -635,7 +635,12 @@ TEST_F(SubscribeTest, ConcurrentStreamsStress) {
       NatsClient client(nats_.url());
       for (int i = 0; !stop; ++i) {
         client.Publish("st." + std::to_string((i + p) % 4), std::string(64 + i % 512, 'x'));
-        if (i % 64 == 0) std::this_thread::sleep_for(milliseconds(1));
+        if (i % 64 == 0) {
+          // Paced, so that a new stream's first messages are not queued
+          // behind seconds of backlog on slow (sanitizer) builds.
+          client.Flush();
+          std::this_thread::sleep_for(milliseconds(1));
+        }
       }
     });
   }
