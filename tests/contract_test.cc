@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/codec.h"
 #include "host/framework_logging.h"
 #include "proto/grpc/reflection/v1/reflection.grpc.pb.h"
 #include "proto/grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -574,12 +575,14 @@ TEST_F(ContractTest, RequestSizeLimitIsFourMebibytes) {
     grpc::StatusCode code;
     std::string message;
   };
-  // gRPC C++'s wording; grpc-go says "grpc: received message larger
-  // than max (4194305 vs. 4194304)".
   const Case cases[] = {
       {kMaxRequest, grpc::StatusCode::OK, ""},
       {kMaxRequest + 1, grpc::StatusCode::RESOURCE_EXHAUSTED,
-       "Received message larger than max (4194305 vs. 4194304)"},
+       "grpc: received message larger than max (4194305 vs. 4194304)"},
+      // Past the bound the framework itself receives, it refuses the
+      // message with its own wording.
+      {bridge::kFrameworkReceiveLimit + size_t{1}, grpc::StatusCode::RESOURCE_EXHAUSTED,
+       "Received message larger than max (8388609 vs. 8388608)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encodedSize);
@@ -602,6 +605,22 @@ TEST_F(ContractTest, RequestSizeLimitIsFourMebibytes) {
       EXPECT_EQ(m->subject, "big");
       EXPECT_EQ(m->data.size(), req.payload().size());
     }
+  }
+  // Every method checks the size before decoding: a string field 1 of
+  // 4,194,300 bytes makes a request of 4,194,305.
+  std::string body = "\x0a";  // field 1, length-delimited
+  size_t n = 4194300;
+  for (; n >= 0x80; n >>= 7) body.push_back(static_cast<char>(n | 0x80));
+  body.push_back(static_cast<char>(n));
+  body.append(4194300, 'x');
+  ASSERT_EQ(body.size(), kMaxRequest + size_t{1});
+  for (const char* path : {"/nats.NATSService/GetJetStream", "/nats.NATSService/JetStreamPublish",
+                           "/nats.NATSService/Subscribe"}) {
+    SCOPED_TRACE(path);
+    const RawResult r = CallRaw(svc_.NewChannel(), path, body);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(r.status.error_message(),
+              "grpc: received message larger than max (4194305 vs. 4194304)");
   }
   ExpectNextIsMarker(sub);
 }

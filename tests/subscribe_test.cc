@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bridge/delivery_queue.h"
+#include "bridge/message_encoder.h"
 #include "bridge/headers.h"
 #include "common/quote.h"
 #include "natslayer/received_header.h"
@@ -875,30 +876,128 @@ TEST(ReceivedHeaderTest, DecodeRules) {
   EXPECT_EQ(Map(map), first);
 }
 
-bridge::ReceivedMsgPtr TestMsg(const std::string& data) {
-  natslayer::MsgView v;
-  v.subject = "q";
-  v.data = data;
-  return bridge::ReceivedMsg::From(v);
+bridge::QueuedMsg TestMsg(const std::string& data) {
+  bridge::QueuedMsg m;
+  m.bytes = grpc::Slice(data);
+  return m;
+}
+
+std::string Text(const std::optional<bridge::QueuedMsg>& m) {
+  return m ? std::string(reinterpret_cast<const char*>(m->bytes.begin()), m->bytes.size())
+           : "<none>";
 }
 
 TEST(DeliveryQueueTest, BoundedFifoReportsTheFirstDropOfEachRun) {
   using Put = bridge::DeliveryQueue::Put;
-  bridge::DeliveryQueue q(2);
+  bridge::DeliveryQueue q(/*maxMsgs=*/2, /*maxBytes=*/1000);
   EXPECT_EQ(q.Push(TestMsg("1")), Put::kQueued);
   EXPECT_EQ(q.Push(TestMsg("2")), Put::kQueued);
   EXPECT_EQ(q.Push(TestMsg("3")), Put::kDroppedFirstOfRun);
   EXPECT_EQ(q.Push(TestMsg("4")), Put::kDropped);
   EXPECT_EQ(q.size(), 2u);
-  auto m = q.Pop();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->data(), "1");
+  EXPECT_EQ(Text(q.Pop()), "1");
   EXPECT_EQ(q.Push(TestMsg("5")), Put::kQueued);  // ends the run
   EXPECT_EQ(q.Push(TestMsg("6")), Put::kDroppedFirstOfRun);
-  EXPECT_EQ(q.Pop()->data(), "2");
-  EXPECT_EQ(q.Pop()->data(), "5");
+  EXPECT_EQ(Text(q.Pop()), "2");
+  EXPECT_EQ(Text(q.Pop()), "5");
   EXPECT_FALSE(q.Pop());
   EXPECT_TRUE(q.empty());
+}
+
+TEST(DeliveryQueueTest, BytesAreBoundedToo) {
+  using Put = bridge::DeliveryQueue::Put;
+  bridge::DeliveryQueue q(/*maxMsgs=*/100, /*maxBytes=*/10);
+  EXPECT_EQ(q.Push(TestMsg("aaaa")), Put::kQueued);
+  EXPECT_EQ(q.Push(TestMsg("bbbbbb")), Put::kQueued);  // exactly 10
+  EXPECT_EQ(q.bytes(), 10u);
+  EXPECT_EQ(q.Push(TestMsg("c")), Put::kDroppedFirstOfRun);
+  EXPECT_TRUE(q.WouldDrop(1));
+  EXPECT_EQ(Text(q.Pop()), "aaaa");
+  EXPECT_FALSE(q.WouldDrop(4));
+  EXPECT_TRUE(q.WouldDrop(5));
+  EXPECT_EQ(Text(q.Pop()), "bbbbbb");
+  EXPECT_EQ(q.bytes(), 0u);
+  // One message larger than the bound still goes through an empty queue,
+  // so that no message size stops a stream for good.
+  EXPECT_EQ(q.Push(TestMsg(std::string(50, 'x'))), Put::kQueued);
+  EXPECT_EQ(q.Push(TestMsg("y")), Put::kDroppedFirstOfRun);
+}
+
+natslayer::MsgView View(std::string_view subject, std::string_view data = {},
+                       std::string_view reply = {}) {
+  natslayer::MsgView v;
+  v.subject = subject;
+  v.data = data;
+  v.reply = reply;
+  return v;
+}
+
+// The wire form built from the read loop's views decodes as the Message
+// the API promises.
+TEST(MessageEncoderTest, DecodesAsTheMessage) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string subject, data, reply;
+    natslayer::ReceivedHeader fields;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"bare", "s", "d", "", {}, {}},
+      {"empty payload", "s", "", "r", {}, {}},
+      {"binary payload", "s", "\0\xFF\x80"s, "", {}, {}},
+      {"large payload", "s.big", std::string(300000, 'B'), "", {}, {}},
+      {"first value of each name",
+       "s",
+       "x",
+       "",
+       {{"A", "1"}, {"a", "lower"}, {"A", "2"}, {"Empty", ""}},
+       {{"A", "1"}, {"a", "lower"}, {"Empty", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Slice out;
+    ASSERT_EQ(bridge::EncodeMessage(View(c.subject, c.data, c.reply), c.fields, &out),
+              bridge::Encoded::kOk);
+    nats::Message m;
+    ASSERT_TRUE(m.ParseFromArray(out.begin(), static_cast<int>(out.size())));
+    EXPECT_EQ(m.subject(), c.subject);
+    EXPECT_EQ(m.reply(), c.reply);
+    EXPECT_TRUE(m.data() == c.data);
+    EXPECT_EQ(Map(m.headers()), c.headers);
+    // Byte for byte what protobuf writes for the same message (map order
+    // aside: one entry at most here).
+    if (c.headers.size() <= 1) {
+      EXPECT_EQ(out.size(), m.ByteSizeLong());
+    }
+  }
+  // Many headers of one name: still the first.
+  natslayer::ReceivedHeader many;
+  std::vector<std::string> values;
+  for (int i = 0; i < 100; ++i) values.push_back(std::to_string(i));
+  for (const auto& v : values) many.emplace_back("N", v);
+  grpc::Slice out;
+  ASSERT_EQ(bridge::EncodeMessage(View("s"), many, &out), bridge::Encoded::kOk);
+  nats::Message m;
+  ASSERT_TRUE(m.ParseFromArray(out.begin(), static_cast<int>(out.size())));
+  EXPECT_EQ(Map(m.headers()), (std::map<std::string, std::string>{{"N", "0"}}));
+}
+
+TEST(MessageEncoderTest, InvalidUtf8InAnyStringFieldIsRefused) {
+  const std::string bad = "\xC3(";
+  const std::pair<natslayer::MsgView, natslayer::ReceivedHeader> cases[] = {
+      {View(bad), {}},
+      {View("s", "", bad), {}},
+      {View("s"), {{bad, "v"}}},
+      {View("s"), {{"k", bad}}},
+  };
+  for (const auto& [view, fields] : cases) {
+    grpc::Slice out;
+    EXPECT_EQ(bridge::EncodeMessage(view, fields, &out), bridge::Encoded::kInvalidUtf8);
+  }
+  // A payload is bytes: anything goes.
+  grpc::Slice out;
+  EXPECT_EQ(bridge::EncodeMessage(View("s", bad), {}, &out), bridge::Encoded::kOk);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "api/registration.h"
 
-#include "api/decoding_service.h"
+#include "bridge/codec.h"
 
 namespace api {
 
-std::unique_ptr<grpc::Service> RegisterNATSServiceServer(grpc::ServerBuilder& builder,
-                                                         bridge::NATSServiceServer* impl) {
-  auto service = std::make_unique<DecodingNATSService>(*impl);
-  builder.RegisterService(service.get());
-  return service;
+void RegisterNATSServiceServer(grpc::ServerBuilder& builder, bridge::server* impl) {
+  builder.SetMaxReceiveMessageSize(bridge::kFrameworkReceiveLimit);
+  builder.RegisterService(impl);
 }
 
 }  // namespace api

@@ -11,12 +11,12 @@
 
 namespace api {
 
-// Registers `impl` as nats.NATSService, behind the request decoding of
-// api/decoding_service.h. `impl` and the returned service must outlive the
+// Registers `impl` as nats.NATSService, and sets the server's receive limit
+// to bridge::kFrameworkReceiveLimit so that the service's own size check
+// (bridge/codec.h) sees requests up to that size. `impl` must outlive the
 // server. (The fallback is part of the implementation's type, so there is
 // nothing to confirm at run time.)
-[[nodiscard]] std::unique_ptr<grpc::Service> RegisterNATSServiceServer(
-    grpc::ServerBuilder& builder, bridge::NATSServiceServer* impl);
+void RegisterNATSServiceServer(grpc::ServerBuilder& builder, bridge::server* impl);
 
 // Registers the handler that answers every unregistered path with
 // Unimplemented: "unknown service <svc>", or "unknown method <m> for

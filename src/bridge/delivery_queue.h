@@ -1,56 +1,35 @@
 // The delivery queue of one Subscribe call: a bounded first-in first-out
-// queue of received NATS messages between the connection's read loop
-// (producer) and the call's writes (consumer).
+// queue of messages, already in their wire form, between the connection's
+// read loop (producer) and the call's writes (consumer).
 //
-// Its capacity is a bound, not a reservation: room is taken as messages
-// arrive and given back as they leave, so an idle call holds well under a
-// kilobyte whatever its capacity.
+// Bounded twice: by message count and by the bytes it holds. Its bounds are
+// limits, not reservations: room is taken as messages arrive and given back
+// as they leave, so an idle call holds well under a kilobyte whatever its
+// bounds.
 //
 // Not thread-safe: the call guards it with its own lock.
 #pragma once
 
+#include <grpcpp/support/slice.h>
+
 #include <cstddef>
 #include <deque>
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "natslayer/parser.h"
+#include <optional>
 
 namespace bridge {
 
-// A received message, copied out of the read buffer: one allocation for
-// subject, reply, header block and payload.
-class ReceivedMsg {
- public:
-  static std::unique_ptr<ReceivedMsg> From(const natslayer::MsgView& m);
-
-  std::string_view subject() const { return View(0, subjectLen_); }
-  std::string_view reply() const { return View(subjectLen_, replyLen_); }
-  bool hasHeader() const { return hasHeader_; }
-  std::string_view header() const { return View(subjectLen_ + replyLen_, headerLen_); }
-  std::string_view data() const {
-    const size_t at = subjectLen_ + replyLen_ + headerLen_;
-    return View(at, bytes_.size() - at);
-  }
-
- private:
-  std::string_view View(size_t at, size_t n) const {
-    return std::string_view(bytes_).substr(at, n);
-  }
-  std::string bytes_;
-  size_t subjectLen_ = 0;
-  size_t replyLen_ = 0;
-  size_t headerLen_ = 0;
-  bool hasHeader_ = false;
+// One message of the stream: its nats.Message bytes, or the mark of a
+// message that cannot be encoded (its position in the stream matters: the
+// call ends when it gets there).
+struct QueuedMsg {
+  grpc::Slice bytes;
+  bool invalidUtf8 = false;
 };
-
-using ReceivedMsgPtr = std::unique_ptr<ReceivedMsg>;
 
 class DeliveryQueue {
  public:
-  // REQUIRES: capacity > 0.
-  explicit DeliveryQueue(size_t capacity) : capacity_(capacity) {}
+  // REQUIRES: maxMsgs > 0, maxBytes > 0.
+  DeliveryQueue(size_t maxMsgs, size_t maxBytes) : maxMsgs_(maxMsgs), maxBytes_(maxBytes) {}
 
   enum class Put {
     kQueued,
@@ -58,20 +37,30 @@ class DeliveryQueue {
     kDropped,            // dropped, in a run of drops already reported
   };
 
-  // Queues `msg`, or drops (frees) it when the queue is full.
-  Put Push(ReceivedMsgPtr msg);
+  // Whether a message of `size` bytes would be dropped now.
+  bool WouldDrop(size_t size) const {
+    return items_.size() >= maxMsgs_ || (bytes_ + size > maxBytes_ && !items_.empty());
+  }
 
-  // The oldest message; null when empty.
-  ReceivedMsgPtr Pop();
+  // Queues `msg`, or drops it when a bound is reached. A message larger than
+  // the byte bound on its own is queued only into an empty queue.
+  Put Push(QueuedMsg msg);
+  // Records a message dropped without being offered (see WouldDrop()).
+  Put Drop();
+
+  // The oldest message; nullopt when empty.
+  std::optional<QueuedMsg> Pop();
 
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
-  size_t capacity() const { return capacity_; }
+  size_t bytes() const { return bytes_; }
 
  private:
-  const size_t capacity_;
-  std::deque<ReceivedMsgPtr> items_;  // size() <= capacity_
-  bool dropping_ = false;                // the last Push() dropped its message
+  const size_t maxMsgs_;
+  const size_t maxBytes_;
+  std::deque<QueuedMsg> items_;  // size() <= maxMsgs_
+  size_t bytes_ = 0;             // sum of items_' sizes
+  bool dropping_ = false;        // the last message offered was dropped
 };
 
 }  // namespace bridge

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/codec.h"
 #include "bridge/jetstream_options.h"
 #include "bridge/server.h"
 #include "common/duration.h"
@@ -18,11 +19,17 @@ natslayer::JetStreamOptions JetStreamOptionsOf(const nats::JetStreamOptions& req
 }
 
 grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
-                                               const nats::JetStreamOptions* req,
-                                               nats::JetStreamResponse* resp) {
+                                               const grpc::ByteBuffer* request,
+                                               grpc::ByteBuffer* response) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  nats::JetStreamOptions req;
+  if (grpc::Status st = DecodeRequest(*request, &req); !st.ok()) {
+    reactor->Finish(st);
+    return reactor;
+  }
   // Creation sends nothing and cannot fail, whatever the connection's state.
   std::shared_ptr<natslayer::JetStream> fresh =
-      natslayer::JetStream::Create(nc, JetStreamOptionsOf(*req));
+      natslayer::JetStream::Create(nc, JetStreamOptionsOf(req));
   std::shared_ptr<natslayer::JetStream> replaced;
   {
     std::unique_lock<std::shared_mutex> lock(mu);
@@ -32,9 +39,9 @@ grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
   // copied it keep it, and it ends only when the last of them lets go.
   replaced.reset();
   common::LogLine("JetStream context configured");
-  resp->set_ok(true);
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
+  nats::JetStreamResponse resp;
+  resp.set_ok(true);
+  reactor->Finish(EncodeResponse(resp, response));
   return reactor;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/call_status.h"
+#include "bridge/codec.h"
 #include "bridge/headers.h"
 #include "bridge/server.h"
 #include "common/duration.h"
@@ -18,8 +20,6 @@ namespace {
 constexpr std::string_view kNotInitialised =
     "JetStream not initialised \xE2\x80\x94 call GetJetStream first";  // U+2014 em dash
 constexpr std::string_view kAckTimeout = "ack timeout";
-constexpr std::string_view kCanceled = "context canceled";
-constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 constexpr int64_t kDefaultWaitNanos = 30'000'000'000;
 
 class JetStreamPublishCall;
@@ -59,31 +59,34 @@ struct Gate {
 // the publish is held over the outstanding limit.
 class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
  public:
-  JetStreamPublishCall(grpc::CallbackServerContext* ctx, const nats::JetStreamPublishRequest* req,
-                       nats::JetStreamPublishResponse* resp,
+  JetStreamPublishCall(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response,
                        std::shared_ptr<natslayer::JetStream> js)
-      : ctx_(ctx),
-        req_(req),
-        resp_(resp),
-        js_(std::move(js)),
-        gate_(std::make_shared<Gate>(this)) {}
+      : ctx_(ctx), response_(response), js_(std::move(js)), gate_(std::make_shared<Gate>(this)) {}
 
-  // Publishes, or answers at once when there is no context. The call may
-  // have answered by the time this returns.
-  void Start() {
+  // Decodes the request, then publishes, or answers at once when there is
+  // no context. The call may have answered by the time this returns.
+  void Start(const grpc::ByteBuffer& request) {
+    if (grpc::Status st = DecodeRequest(request, &req_); !st.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(gate_->mu);
+        gate_->call = nullptr;  // no outcome can come
+      }
+      Finish(st);
+      return;
+    }
     if (!js_) {
       Deliver(gate_, Failure(std::string(kNotInitialised)));
       return;
     }
     natslayer::JetStreamMsg msg;
-    msg.subject = req_->subject();
-    msg.header = toNATSHeader(req_->headers());
-    msg.data = req_->payload();
-    msg.expectedStream = req_->stream();
-    msg.ttlNanos = common::SecondsToNanos(req_->msg_ttl());  // 0, i.e. none, unless > 0
+    msg.subject = req_.subject();
+    msg.header = toNATSHeader(req_.headers());
+    msg.data = req_.payload();
+    msg.expectedStream = req_.stream();
+    msg.ttlNanos = common::SecondsToNanos(req_.msg_ttl());  // 0, i.e. none, unless > 0
     // A positive wait below one nanosecond is a wait of 0: it runs out at once.
     const int64_t wait =
-        req_->wait_stall() > 0 ? common::SecondsToNanos(req_->wait_stall()) : kDefaultWaitNanos;
+        req_.wait_stall() > 0 ? common::SecondsToNanos(req_.wait_stall()) : kDefaultWaitNanos;
     js_->PublishAsync(
         std::move(msg),
         [gate = gate_, wait](std::shared_ptr<natslayer::PendingAck> paf, std::string err) {
@@ -96,9 +99,7 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
   }
 
   void OnCancel() override {
-    const auto deadline = ctx_->deadline();
-    const std::string_view text =
-        std::chrono::system_clock::now() >= deadline ? kDeadlineExceeded : kCanceled;
+    const std::string text = CancellationStatus(*ctx_).error_message();
     {
       std::lock_guard<std::mutex> lock(gate_->mu);
       if (gate_->call == nullptr) return;
@@ -109,7 +110,7 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
         return;
       }
     }
-    Deliver(gate_, Failure(std::string(text)));
+    Deliver(gate_, Failure(text));
   }
 
   void OnDone() override {
@@ -163,19 +164,22 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
   }
 
   void Answer(const natslayer::PubAckResult& r) {
-    resp_->set_ok(r.err.empty());
+    nats::JetStreamPublishResponse resp;
+    resp.set_ok(r.err.empty());
     if (r.err.empty()) {
-      resp_->set_stream(r.stream);
-      resp_->set_seq(r.seq);
+      resp.set_stream(r.stream);
+      resp.set_seq(r.seq);
     } else {
-      resp_->set_err(r.err);
+      resp.set_err(r.err);
     }
-    Finish(grpc::Status::OK);
+    Finish(EncodeResponse(resp, response_));
   }
 
   grpc::CallbackServerContext* const ctx_;
-  const nats::JetStreamPublishRequest* const req_;
-  nats::JetStreamPublishResponse* const resp_;
+  // The request, decoded once; the message's views point into it until the
+  // call ends.
+  nats::JetStreamPublishRequest req_;
+  grpc::ByteBuffer* const response_;
   // The context copied at the start; held to the end of the call, so the
   // acknowledgement subscription lives while the call waits on it.
   const std::shared_ptr<natslayer::JetStream> js_;
@@ -185,15 +189,15 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
 }  // namespace
 
 grpc::ServerUnaryReactor* server::JetStreamPublish(grpc::CallbackServerContext* ctx,
-                                                   const nats::JetStreamPublishRequest* req,
-                                                   nats::JetStreamPublishResponse* resp) {
+                                                   const grpc::ByteBuffer* request,
+                                                   grpc::ByteBuffer* response) {
   std::shared_ptr<natslayer::JetStream> current;
   {
     std::shared_lock<std::shared_mutex> lock(mu);
     current = js;
   }
-  auto* call = new JetStreamPublishCall(ctx, req, resp, std::move(current));
-  call->Start();
+  auto* call = new JetStreamPublishCall(ctx, response, std::move(current));
+  call->Start(*request);
   return call;
 }
 

@@ -1,14 +1,23 @@
 // The bridge record: one `server` serves every call of nats.NATSService on
-// the process's one NATS connection.
+// the process's one NATS connection. It is the service registered with the
+// gRPC server: every method takes the call's bytes raw, decodes its request
+// once (bridge/codec.h) and hands the call to one reactor of its kind:
+//  - Publish and GetJetStream answer at once on the framework's default
+//    reactor (publish.cc, get_jetstream.cc);
+//  - JetStreamPublish waits for its acknowledgement on a reactor of its own
+//    (jetstream_publish.cc);
+//  - Subscribe streams on a write reactor of its own (subscribe_call.h).
 //
-// Thread-safety: gRPC calls the operations concurrently from its callback
+// Thread-safety: gRPC calls the methods concurrently from its callback
 // threads. `nc` never changes after construction and is safe for
 // concurrent use; `js` is read and written only under `mu`.
 //
 // Lifetime: created once by the host before serving starts; it must
 // outlive the gRPC server (every reactor it hands out holds a plain
-// reference to it) and is lent, never owns, the connection.
+// reference to the connection) and is lent, never owns, the connection.
 #pragma once
+
+#include <grpcpp/grpcpp.h>
 
 #include <memory>
 #include <shared_mutex>
@@ -19,42 +28,49 @@
 
 namespace bridge {
 
-// The generated callback service is the fallback: every operation this
-// record does not override answers Unimplemented.
-using NATSServiceServer = nats::NATSService::CallbackService;
+// The generated service: each method it leaves alone answers Unimplemented
+// ("method Publish not implemented", ...).
+using UnimplementedNATSServiceServer = nats::NATSService::Service;
+
+// The service interface with every method taking raw bytes.
+using NATSServiceServer = nats::NATSService::WithRawCallbackMethod_Publish<
+    nats::NATSService::WithRawCallbackMethod_GetJetStream<
+        nats::NATSService::WithRawCallbackMethod_JetStreamPublish<
+            nats::NATSService::WithRawCallbackMethod_Subscribe<UnimplementedNATSServiceServer>>>>;
 
 class server final : public NATSServiceServer {
  public:
   explicit server(natslayer::Connection& conn) : nc(conn) {}
 
-  // Core publish; always ends with status OK, the outcome in the response.
+  // Core publish; always ends with status OK (once decoded), the outcome in
+  // the response.
   grpc::ServerUnaryReactor* Publish(grpc::CallbackServerContext* ctx,
-                                    const nats::PublishRequest* req,
-                                    nats::PublishResponse* resp) override;
+                                    const grpc::ByteBuffer* request,
+                                    grpc::ByteBuffer* response) override;
 
   // Makes a fresh JetStream context the current one; a replaced context is
   // not closed, and calls already using it finish on it. Sends nothing;
-  // always ends with status OK.
+  // always ends with status OK (once decoded).
   grpc::ServerUnaryReactor* GetJetStream(grpc::CallbackServerContext* ctx,
-                                         const nats::JetStreamOptions* req,
-                                         nats::JetStreamResponse* resp) override;
+                                         const grpc::ByteBuffer* request,
+                                         grpc::ByteBuffer* response) override;
 
   // Publishes through the current JetStream context and answers with the
   // first of: the stream's acknowledgement, an error, the wait running out,
   // the call's cancellation. A waiting call holds no thread. Always ends
-  // with status OK, the outcome in the response.
+  // with status OK (once decoded), the outcome in the response.
   grpc::ServerUnaryReactor* JetStreamPublish(grpc::CallbackServerContext* ctx,
-                                             const nats::JetStreamPublishRequest* req,
-                                             nats::JetStreamPublishResponse* resp) override;
+                                             const grpc::ByteBuffer* request,
+                                             grpc::ByteBuffer* response) override;
 
   // Streams the messages of a NATS subscription (subject, optional queue
   // group) until the client ends the call, max_msgs messages have been sent
   // or a send fails. Holds no thread while waiting; see subscribe_call.h.
-  grpc::ServerWriteReactor<nats::Message>* Subscribe(grpc::CallbackServerContext* ctx,
-                                                     const nats::SubscribeRequest* req) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Subscribe(grpc::CallbackServerContext* ctx,
+                                                        const grpc::ByteBuffer* request) override;
 
  private:
-  natslayer::Connection& nc;  // lent by the host for the life of the process
+  natslayer::Connection& nc;     // lent by the host for the life of the process
   mutable std::shared_mutex mu;  // guards the JetStream context slot alone
   // The JetStream context slot: empty until the first GetJetStream, then
   // replaced whole by each. Guarded by mu; users copy it and let go of mu.

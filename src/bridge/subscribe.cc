@@ -1,17 +1,20 @@
-// Subscribe: one NATS subscription per call, streamed as Messages. The
-// call's life, its threads and its lifetime rules are in subscribe_call.h.
+// Subscribe: one NATS subscription per call, streamed as nats.Message
+// bytes. The call's life, its threads and its lifetime rules are in
+// subscribe_call.h.
 #include <grpcpp/alarm.h>
 
 #include <chrono>
 
-#include "bridge/headers.h"
+#include "bridge/call_status.h"
+#include "bridge/codec.h"
+#include "bridge/message_encoder.h"
 #include "bridge/server.h"
 #include "bridge/subscribe_call.h"
 #include "common/log.h"
 #include "common/quote.h"
-#include "common/utf8.h"
 #include "natslayer/errors.h"
 #include "natslayer/received_header.h"
+#include "proto/nats.pb.h"
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* addr);
@@ -40,88 +43,65 @@ inline void AfterHandOff([[maybe_unused]] void* call) {
 #endif
 }
 
-// Capacity of the delivery queue when the request leaves it at 0.
+// The delivery queue's bounds when the request leaves them at 0: the usual
+// pending limits of NATS clients.
 constexpr int kDefaultPendingMsgs = 500000;
+constexpr size_t kDefaultPendingBytes = 64 * 1024 * 1024;
 
 // How long a failed write waits for the cancellation that explains it.
 constexpr std::chrono::seconds kCancellationWait(2);
 
-// See SubscribeCall::CancellationStatus().
-constexpr std::chrono::milliseconds kDeadlineSlack(100);
-
 constexpr const char* kInvalidUtf8 =
     "grpc: error while marshaling: string field contains invalid UTF-8";
 
-// The text of a status as an error value, "rpc error: code = ... desc = ...",
-// with the code names that clients of the service know.
-std::string StatusErrorText(const grpc::Status& st) {
-  const char* code = "Unknown";
-  switch (st.error_code()) {
-    case grpc::StatusCode::CANCELLED:
-      code = "Canceled";
-      break;
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      code = "DeadlineExceeded";
-      break;
-    case grpc::StatusCode::UNAVAILABLE:
-      code = "Unavailable";
-      break;
-    case grpc::StatusCode::INTERNAL:
-      code = "Internal";
-      break;
-    default:
-      break;
-  }
-  return common::Sprintf("rpc error: code = %s desc = %s", code, st.error_message().c_str());
-}
-
-// Fills `*out` afresh from a received message. False when a string field
-// would not be valid UTF-8, so the Message cannot be encoded.
-bool BuildMessage(const ReceivedMsg& msg, nats::Message* out) {
-  out->Clear();  // keeps the fields' buffers for the next message
-  out->set_subject(std::string(msg.subject()));
-  out->set_reply(std::string(msg.reply()));
-  out->set_data(msg.data().data(), msg.data().size());
-  natslayer::ReceivedHeader fields;
-  // An undecodable block was reported when the message arrived; the
-  // message goes on without headers.
-  if (msg.hasHeader()) natslayer::DecodeHeaderBlock(msg.header(), &fields);
-  fromNATSHeader(fields, out->mutable_headers());
-
-  if (!common::IsValidUtf8(out->subject()) || !common::IsValidUtf8(out->reply())) return false;
-  for (const auto& [name, value] : out->headers()) {
-    if (!common::IsValidUtf8(name) || !common::IsValidUtf8(value)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-grpc::ServerWriteReactor<nats::Message>* server::Subscribe(grpc::CallbackServerContext* ctx,
-                                                           const nats::SubscribeRequest* req) {
-  return new SubscribeCall(nc, ctx, *req);
+grpc::ServerWriteReactor<grpc::ByteBuffer>* server::Subscribe(grpc::CallbackServerContext* ctx,
+                                                              const grpc::ByteBuffer* request) {
+  return new SubscribeCall(nc, ctx, request);
 }
 
-Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t capacity, int maxMsgs,
-                   SubscribeCall* call)
-    : nc_(nc), subject_(std::move(subject)), maxMsgs_(maxMsgs), queue_(capacity), call_(call) {}
+Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued,
+                   size_t maxBytes, int maxMsgs, SubscribeCall* call)
+    : nc_(nc),
+      subject_(std::move(subject)),
+      maxMsgs_(maxMsgs),
+      queue_(maxQueued, maxBytes),
+      call_(call) {}
 
 void Delivery::OnMessage(const natslayer::MsgView& msg) {
+  const size_t rawSize = msg.subject.size() + msg.reply.size() + msg.header.size() + msg.data.size();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Once a way out is taken nothing more is queued; past the maximum the
+    // connection delivers nothing, but the count must not be exceeded anyway.
+    if (ended_ || (maxMsgs_ > 0 && received_ >= maxMsgs_)) return;
+    ++received_;
+    if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
+    if (queue_.WouldDrop(rawSize)) {
+      // Not worth encoding: dropped as it is.
+      if (queue_.Drop() == DeliveryQueue::Put::kDroppedFirstOfRun) {
+        nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
+      }
+      return;
+    }
+  }
+  // Encoding copies the payload out of the read buffer, once; done outside
+  // the lock, which the writing side takes for every message.
   natslayer::ReceivedHeader fields;
   if (msg.hasHeader && natslayer::DecodeHeaderBlock(msg.header, &fields) ==
                            natslayer::HeaderDecode::kUndecodable) {
     nc_.ReportSubscriptionError(natslayer::errtext::kBadHeaders, subject_);
   }
+  QueuedMsg queued;
+  queued.invalidUtf8 = EncodeMessage(msg, fields, &queued.bytes) == Encoded::kInvalidUtf8;
+
   DeliveryQueue::Put put;
   SubscribeCall* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Once a way out is taken nothing more is queued; past the maximum
-    // the connection delivers nothing, but the count must not be exceeded anyway.
-    if (ended_ || (maxMsgs_ > 0 && received_ >= maxMsgs_)) return;
-    ++received_;
-    if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
-    put = queue_.Push(ReceivedMsg::From(msg));
+    if (ended_) return;
+    put = queue_.Push(std::move(queued));
     if (started_ && !busy_) {
       busy_ = true;
       wake = call_;
@@ -134,8 +114,16 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
 }
 
 SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
-                             const nats::SubscribeRequest& req)
-    : ctx_(ctx), subject_(req.subject()), maxMsgs_(req.max_msgs()) {
+                             const grpc::ByteBuffer* request)
+    : ctx_(ctx) {
+  nats::SubscribeRequest req;
+  if (grpc::Status st = DecodeStreamRequest(*request, &req); !st.ok()) {
+    BeforeHandOff(this);
+    Finish(st);
+    return;
+  }
+  subject_ = req.subject();
+  maxMsgs_ = req.max_msgs();
   const int limit = req.pending_msgs_limit();
   if (limit < 0) {
     // No queue can have a negative capacity; refuse rather than guess.
@@ -146,8 +134,11 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
                                         limit, kDefaultPendingMsgs)));
     return;
   }
-  const size_t capacity = static_cast<size_t>(limit == 0 ? kDefaultPendingMsgs : limit);
-  delivery_ = std::make_shared<Delivery>(nc, subject_, capacity, maxMsgs_, this);
+  const size_t maxQueued = static_cast<size_t>(limit == 0 ? kDefaultPendingMsgs : limit);
+  const size_t maxBytes = req.pending_bytes_limit() > 0
+                              ? static_cast<size_t>(req.pending_bytes_limit())
+                              : kDefaultPendingBytes;
+  delivery_ = std::make_shared<Delivery>(nc, subject_, maxQueued, maxBytes, maxMsgs_, this);
 
   natslayer::Status st =
       natslayer::Subscription::Create(nc, req.subject(), req.queue(), delivery_.get(), &sub_);
@@ -186,10 +177,10 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
 }
 
 void SubscribeCall::Pump() {
-  enum class Step { kWrite, kUnsubscribed, kDone };
+  enum class Step { kWrite, kUnsubscribed, kDone, kInvalid };
   Delivery& d = *delivery_;
   Step step;
-  ReceivedMsgPtr msg;
+  std::optional<QueuedMsg> msg;
   bool more = false;
   int64_t sent = 0;
   {
@@ -199,8 +190,8 @@ void SubscribeCall::Pump() {
       step = Step::kUnsubscribed;
     } else if (maxMsgs_ > 0 && d.sent_ >= maxMsgs_) {
       step = Step::kDone;
-    } else if ((msg = d.queue_.Pop()) != nullptr) {
-      step = Step::kWrite;
+    } else if ((msg = d.queue_.Pop())) {
+      step = msg->invalidUtf8 ? Step::kInvalid : Step::kWrite;
       more = !d.queue_.empty();
     } else if (d.exhausted_) {
       // The NATS side stopped at max_msgs while some messages were dropped
@@ -223,18 +214,15 @@ void SubscribeCall::Pump() {
     case Step::kDone:
       End(grpc::Status::OK);
       return;
+    case Step::kInvalid:
+      EndWithSendError(grpc::Status(grpc::StatusCode::INTERNAL, kInvalidUtf8));
+      return;
     case Step::kWrite:
       break;
   }
 
-  if (!BuildMessage(*msg, &out_)) {
-    {
-      std::lock_guard<std::mutex> lock(d.mu_);
-      d.ended_ = true;
-    }
-    EndWithSendError(grpc::Status(grpc::StatusCode::INTERNAL, kInvalidUtf8));
-    return;
-  }
+  grpc::ByteBuffer bytes(&msg->bytes, 1);  // takes a reference, copies nothing
+  out_.Swap(&bytes);
   grpc::WriteOptions options;
   // Cork while more messages wait, so a burst is flushed once; the last
   // message of a burst, and a lone one, go out at once. A corked write
@@ -247,14 +235,14 @@ void SubscribeCall::Pump() {
   void* const self = this;
   BeforeHandOff(self);
   StartWrite(&out_, options);
-  BeforeHandOff(self);  // StartWrite serializes out_ before it returns
+  BeforeHandOff(self);
   // From here OnWriteDone, and after it anything, may run on another thread.
 }
 
 void SubscribeCall::Wake() {
   // Hands Pump() to a gRPC thread, so that the connection's I/O thread
-  // never runs gRPC work. One alarm per wake-up: an alarm cannot be set again
-  // while its callback may still be running.
+  // never runs gRPC work. One alarm per wake-up: an alarm cannot be set
+  // again while its callback may still be running.
   auto* alarm = new grpc::Alarm();
   BeforeHandOff(this);
   alarm->Set(std::chrono::system_clock::now(), [this, alarm](bool /*fired*/) {
@@ -289,7 +277,7 @@ void SubscribeCall::OnWriteDone(bool ok) {
     }
   }
   if (cancelled) {
-    EndWithSendError(CancellationStatus());
+    EndWithSendError(CancellationStatus(*ctx_));
     return;
   }
   // Should no cancellation follow, the stream broke some other way.
@@ -333,21 +321,10 @@ void SubscribeCall::OnCancel() {
     // sees the cancellation.
   }
   if (failed) {
-    EndWithSendError(CancellationStatus());
+    EndWithSendError(CancellationStatus(*ctx_));
   } else if (run) {
     Pump();
   }
-}
-
-grpc::Status SubscribeCall::CancellationStatus() const {
-  // The client's own deadline timer cancels the call a moment before the
-  // server's copy of the deadline runs out (the timeout travels rounded up
-  // and counts from arrival), so a cancellation that close to the deadline
-  // is the deadline.
-  if (std::chrono::system_clock::now() + kDeadlineSlack >= ctx_->deadline()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  }
-  return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
 }
 
 void SubscribeCall::OnDone() {

@@ -1,11 +1,12 @@
 // One Subscribe call: a NATS subscription streamed to a gRPC client as
-// Messages, until the client ends the call, max_msgs messages have been
-// sent, or a send fails.
+// nats.Message bytes, until the client ends the call, max_msgs messages
+// have been sent, or a send fails.
 //
 // Two parties drive a call:
 //  - the NATS connection's read loop hands each received message to the
-//    call's Delivery (OnMessage), which only copies it into the call's
-//    bounded DeliveryQueue or drops it; it never waits and never calls gRPC;
+//    call's Delivery (OnMessage), which encodes it into its wire form
+//    (message_encoder.h) and queues it, or drops it when the queue is full;
+//    it never waits and never calls gRPC;
 //  - gRPC's threads run the reactor's reactions (OnWriteDone, OnCancel,
 //    OnDone) and a wake-up alarm. They take messages off the queue and write
 //    them, one write in flight at a time, the next one started from
@@ -24,9 +25,9 @@
 //  - the reactor is deleted in OnDone, which gRPC runs only after Finish,
 //    and first detaches itself from the Delivery; the Delivery reaches the
 //    reactor only after taking the pump, so never after OnDone;
-//  - the Delivery is shared by the reactor and the wake-up alarms; the
-//    connection calls it only until the final unsubscription has returned,
-//    which the pump holder does before Finish.
+//  - the connection calls the Delivery only until the final unsubscription
+//    has returned, which the pump holder does before Finish; the wake-up
+//    alarms share the Delivery, so a late one finds it alive.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -39,28 +40,29 @@
 #include "bridge/delivery_queue.h"
 #include "natslayer/connection.h"
 #include "natslayer/subscription.h"
-#include "proto/nats.pb.h"
 
 namespace bridge {
 
 class SubscribeCall;
 
 // The state that the connection's delivery and the call's gRPC reactions
-// share. Thread-safe: OnMessage runs on the connection's I/O thread, everything else on
-// gRPC's threads; all fields below `mu` are guarded by it.
+// share. Thread-safe: OnMessage runs on the connection's I/O thread,
+// everything else on gRPC's threads; all fields below `mu_` are guarded
+// by it.
 class Delivery final : public natslayer::MessageSink {
  public:
-  Delivery(natslayer::Connection& nc, std::string subject, size_t capacity, int maxMsgs,
-           SubscribeCall* call);
+  Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued, size_t maxBytes,
+           int maxMsgs, SubscribeCall* call);
 
-  // Queues `msg` or drops it (writing the slow-consumer line once per run of
-  // drops); wakes the call when the pump is free. Never blocks.
+  // Encodes and queues `msg`, or drops it (writing the slow-consumer line
+  // once per run of drops); wakes the call when the pump is free. Never
+  // blocks.
   void OnMessage(const natslayer::MsgView& msg) override;
 
  private:
   friend class SubscribeCall;
 
-  natslayer::Connection& nc_;  // for the client id in the NATS-side lines
+  natslayer::Connection& nc_;  // for the NATS-side lines
   const std::string subject_;
   const int maxMsgs_;  // > 0: the connection delivers at most this many
 
@@ -72,8 +74,8 @@ class Delivery final : public natslayer::MessageSink {
   bool ended_ = false;    // a way out is taken: nothing more is queued or written
   bool cancelled_ = false;
   bool writeFailed_ = false;  // a write failed; its cause is not known yet
-  // The connection has delivered maxMsgs_ messages (queued or dropped) and removed
-  // the subscription: nothing more will come.
+  // The connection has delivered maxMsgs_ messages (queued or dropped) and
+  // removed the subscription: nothing more will come.
   bool exhausted_ = false;
   int64_t received_ = 0;  // messages delivered by the connection
   int64_t sent_ = 0;      // messages whose write succeeded
@@ -82,13 +84,13 @@ class Delivery final : public natslayer::MessageSink {
 // The reactor of one call. Created by server::Subscribe, which returns it
 // to gRPC; it deletes itself in OnDone. gRPC may run OnWriteDone and
 // OnCancel concurrently; OnDone comes last.
-class SubscribeCall final : public grpc::ServerWriteReactor<nats::Message> {
+class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  // Runs the call's set-up (checks, subscription, automatic unsubscription,
-  // the "subscribed" line) on the handler's thread; a failure finishes the
-  // call at once.
+  // Runs the call's set-up (decoding, checks, subscription, automatic
+  // unsubscription, the "subscribed" line) on the handler's thread; a
+  // failure finishes the call at once.
   SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
-                const nats::SubscribeRequest& req);
+                const grpc::ByteBuffer* request);
 
   void OnWriteDone(bool ok) override;
   void OnCancel() override;
@@ -102,8 +104,6 @@ class SubscribeCall final : public grpc::ServerWriteReactor<nats::Message> {
   void Pump();
   // Runs Pump() on a gRPC thread. REQUIRES: the caller took the pump for it.
   void Wake();
-  // The send-failure status of a cancelled call: deadline or cancellation.
-  grpc::Status CancellationStatus() const;
   // The send-failure way out: the log line, the final unsubscription,
   // Finish with `st`. REQUIRES: the pump, and `ended_` set.
   void EndWithSendError(const grpc::Status& st);
@@ -111,11 +111,11 @@ class SubscribeCall final : public grpc::ServerWriteReactor<nats::Message> {
   void End(const grpc::Status& st);
 
   grpc::CallbackServerContext* const ctx_;
-  const std::string subject_;
-  const int maxMsgs_;  // <= 0: no limit
-  std::shared_ptr<Delivery> delivery_;
+  std::string subject_;
+  int maxMsgs_ = 0;  // <= 0: no limit
+  std::shared_ptr<Delivery> delivery_;            // null when refused before subscribing
   std::unique_ptr<natslayer::Subscription> sub_;  // null when subscribing failed
-  nats::Message out_;  // the message being written; untouched until OnWriteDone
+  grpc::ByteBuffer out_;  // the message being written; untouched until OnWriteDone
 };
 
 }  // namespace bridge

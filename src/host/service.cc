@@ -83,7 +83,7 @@ void Run() {
   builder.AddListeningPort(lis.bindAddr, grpc::InsecureServerCredentials(), &boundPort);
 
   auto* srv = new bridge::server(*nc);  // lives as long as the process
-  api::RegisterNATSServiceServer(builder, srv).release();  // lives as long as the process
+  api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
   // Like the bridge record, it lives as long as the process.
   api::RegisterUnknownPathHandler(builder).release();

@@ -19,7 +19,7 @@ InProcessService::InProcessService(const std::string& natsURL, natslayer::Connec
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  service_ = api::RegisterNATSServiceServer(builder, bridge_.get());
+  api::RegisterNATSServiceServer(builder, bridge_.get());
   api::RegisterReflection(builder);
   unknownPaths_ = api::RegisterUnknownPathHandler(builder);
   grpcServer_ = builder.BuildAndStart();

@@ -39,7 +39,6 @@ class InProcessService {
  private:
   std::unique_ptr<natslayer::Connection> nc_;
   std::unique_ptr<bridge::server> bridge_;
-  std::unique_ptr<grpc::Service> service_;
   std::unique_ptr<grpc::CallbackGenericService> unknownPaths_;
   std::unique_ptr<grpc::Server> grpcServer_;
   std::string address_;
