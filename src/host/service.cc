@@ -65,16 +65,20 @@ void Run() {
   common::Logf("connected to NATS at %s", nc->ConnectedUrl().c_str());
 
   const std::string grpcAddr = EnvOr("GRPC_ADDR", kDefaultGrpcAddr);
-  ListenAddress lis;
-  if (std::string e = ResolveAndCheckListen(grpcAddr, &lis); !e.empty()) {
-    common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
-  }
+  ListenAddress where;
+  int probe = -1;
+  std::string e = ParseListenAddress(grpcAddr, &where);
+  if (e.empty()) e = Listen(where, &probe);
+  if (!e.empty()) common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
+  // gRPC binds again what was bound here ("[::]:50052" takes IPv4 too).
+  const std::string bindAddr = LocalAddress(probe);
+  ::close(probe);
 
   grpc::ServerBuilder builder;
   // A second process must not share the port (gRPC turns SO_REUSEPORT on).
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int boundPort = 0;
-  builder.AddListeningPort(lis.bindAddr, grpc::InsecureServerCredentials(), &boundPort);
+  builder.AddListeningPort(bindAddr, grpc::InsecureServerCredentials(), &boundPort);
 
   auto* srv = new bridge::server(*nc);  // lives as long as the process
   api::RegisterNATSServiceServer(builder, srv).release();  // lives as long as the process
@@ -87,7 +91,7 @@ void Run() {
 
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
-    common::Logf("gRPC serve error: listen tcp %s: bind failed", lis.bindAddr.c_str());
+    common::Logf("gRPC serve error: listen tcp %s: bind failed", bindAddr.c_str());
     quit.RequestAndWait(15);
   }
   common::Logf("gRPC listening on %s", grpcAddr.c_str());
