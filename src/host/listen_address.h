@@ -1,6 +1,8 @@
 // GRPC_ADDR and the socket the service serves gRPC on. Reading the address
 // is kept apart from binding it so that every form of GRPC_ADDR can be
-// checked without a socket.
+// checked without a socket, and so that the socket bound here is the one
+// the service serves on: there is no second bind that could fail after the
+// first one succeeded.
 //
 // Failures are returned as text in the style of the rest of the log
 // ("listen tcp: address 70000: invalid port", "listen tcp 127.0.0.1:1:
