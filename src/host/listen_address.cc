@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-// "Address already in use" -> "address already in use".
+// "Temporary failure in name resolution" -> "temporary failure in name resolution".
 std::string Lowered(const char* text) {
   std::string s = text;
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -105,7 +105,7 @@ int BindAndListen(const sockaddr_storage& ss, socklen_t len, bool dualStack, con
 
 std::string Failure(const sockaddr_storage& ss, const char* step, int err) {
   std::string s = "listen tcp ";
-  s.append(Shown(ss)).append(": ").append(step).append(": ").append(Lowered(std::strerror(err)));
+  s.append(Shown(ss)).append(": ").append(step).append(": ").append(SystemErrorText(err));
   return s;
 }
 
@@ -236,5 +236,7 @@ std::string LocalAddress(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
   return Shown(ss);
 }
+
+std::string SystemErrorText(int err) { return Lowered(std::strerror(err)); }
 
 }  // namespace host

@@ -44,4 +44,8 @@ std::string Listen(const ListenAddress& where, int* fd);
 // ("127.0.0.1:50052", "[::]:41234").
 std::string LocalAddress(int fd);
 
+// The system's text for errno `err` as these error texts show it, first
+// letter in lower case ("address already in use").
+std::string SystemErrorText(int err);
+
 }  // namespace host

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "host/listen_address.h"
@@ -42,6 +40,12 @@ void Listener::Stop() {
   ::close(listenFd_);
 }
 
+void Listener::Fail(const char* step, int err) {
+  std::string reason = "accept tcp ";
+  reason.append(LocalAddress(listenFd_)).append(": ").append(step).append(SystemErrorText(err));
+  onFailure_(reason);
+}
+
 void Listener::Loop() {
   int backoffMs = 0;
   while (true) {
@@ -49,7 +53,11 @@ void Listener::Loop() {
     // While backing off, only Stop() ends the wait early.
     const int n = ::poll(fds, backoffMs > 0 ? 1 : 2, backoffMs > 0 ? backoffMs : -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[0].revents != 0) return;  // Stop(); poll cannot fail otherwise here
+    if (n < 0) {
+      Fail("poll: ", errno);
+      return;
+    }
+    if (fds[0].revents != 0) return;  // Stop()
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
@@ -79,16 +87,9 @@ void Listener::Loop() {
           // (Linux reports its pending network errors here).
           backoffMs = 0;
           continue;
-        default: {
-          std::string text = std::strerror(err);
-          if (!text.empty()) {
-            text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-          }
-          std::string reason = "accept tcp ";
-          reason.append(LocalAddress(listenFd_)).append(": ").append(text);
-          onFailure_(reason);
+        default:
+          Fail("", err);
           return;
-        }
       }
     }
     backoffMs = 0;

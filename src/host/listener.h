@@ -44,6 +44,8 @@ class Listener {
 
  private:
   void Loop();
+  // Reports "accept tcp <addr>: <step><errno text>" through onFailure_.
+  void Fail(const char* step, int err);
 
   const int listenFd_;  // owned; closed by Stop()
   const std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
