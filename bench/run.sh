@@ -16,7 +16,7 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCH=ON \
-  -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+  -DBUILD_TESTING=OFF -DNB_WARNINGS_AS_ERRORS=ON "${launcher[@]}" >/dev/null
 # Builds share the machine: one at a time.
 flock /tmp/nb-build.lock ninja -C "$dir" -j2 natsbridge nb_noop_server nb_bench >&2
 

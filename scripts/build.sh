@@ -21,6 +21,7 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${extra[@]}" >&2
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_WARNINGS_AS_ERRORS=ON \
+  "${launcher[@]}" "${extra[@]}" >&2
 ninja -C "$dir" -j"$(nproc)" "$@" >&2
 echo "$dir"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds and runs the whole test suite: the release
-# build, then the same suite under AddressSanitizer (+LeakSanitizer, UBSan),
-# then the concurrency stress tests (test names containing "Stress") under
-# ThreadSanitizer. Exits non-zero on any failure.
+# build, a plain Release compile of two objects, then the same suite under
+# AddressSanitizer (+LeakSanitizer, UBSan), then the concurrency stress
+# tests (test names containing "Stress") under ThreadSanitizer. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,24 @@ run_suite() {
 
 dir=$(scripts/build.sh release)
 run_suite "$dir"
+
+# A plain Release tree, configured as a packager would (no options of ours,
+# the system compiler at -O3): warnings must not be errors by default, and
+# the file where GCC 12 once reported a false -Wrestrict at -O3, plus the
+# host's start-up (gRPC's and the generated headers), must compile without
+# a warning. Two objects, not the service: a full plain build of natsbridge
+# costs about 3 more minutes on 2 cores, without a compiler cache.
+plain=build-plain
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release >&2
+if grep -qE -e '-Werror[ "]' "$plain/compile_commands.json"; then
+  echo "a plain build makes warnings errors" >&2
+  exit 1
+fi
+if ! out=$(CCACHE_DISABLE=1 ninja -C "$plain" CMakeFiles/nb_host.dir/src/host/listen_address.cc.o \
+  CMakeFiles/nb_host.dir/src/host/service.cc.o 2>&1) || grep -q 'warning:' <<<"$out"; then
+  echo "$out" >&2
+  exit 1
+fi
 
 dir=$(scripts/build.sh asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$dir"

@@ -1,9 +1,11 @@
 // Pure helpers: log line format, %q quoting, UTF-8, durations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <regex>
 
 #include "common/duration.h"
@@ -60,16 +62,85 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(common::IsValidUtf8("ok\xE2\x82"));        // truncated
 }
 
-TEST(Duration, SecondsToNanos) {
-  EXPECT_EQ(common::SecondsToNanos(0.25), 250000000);
-  EXPECT_EQ(common::SecondsToNanos(1.5), 1500000000);
-  EXPECT_EQ(common::SecondsToNanos(1e-10), 0);  // below a nanosecond truncates to 0
-  EXPECT_EQ(common::SecondsToNanos(0), 0);
-  EXPECT_EQ(common::SecondsToNanos(-1), 0);
-  EXPECT_EQ(common::SecondsToNanos(std::nan("")), 0);
-  EXPECT_EQ(common::SecondsToNanos(1e300), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(common::SecondsToNanos(std::numeric_limits<double>::infinity()),
-            std::numeric_limits<int64_t>::max());
+// API durations (double seconds) on their way to a timer: the nanosecond
+// count, then the deadline from now. A duration too large for the clock must
+// become a deadline that never comes, never one that has already passed.
+struct WaitCase {
+  double seconds;
+  int64_t nanos;
+  // The deadline's distance from now; nullopt: steady_clock's last instant.
+  std::optional<std::chrono::nanoseconds> after;
+};
+
+TEST(Duration, SecondsBecomeNanosAndThenADeadlineFromNow) {
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const double kInf = std::numeric_limits<double>::infinity();
+  const WaitCase cases[] = {
+      // Not given: NaN, negative, zero.
+      {std::nan(""), 0, nanoseconds(0)},
+      {-1, 0, nanoseconds(0)},
+      {-kInf, 0, nanoseconds(0)},
+      {0, 0, nanoseconds(0)},
+      // Below a nanosecond: a wait of 0, which runs out at once.
+      {1e-10, 0, nanoseconds(0)},
+      {0.25, 250'000'000, nanoseconds(250'000'000)},
+      {1.5, 1'500'000'000, nanoseconds(1'500'000'000)},
+      {2.000000001, 2'000'000'001, nanoseconds(2'000'000'001)},
+      // int64 nanoseconds reach 9223372036.854775807 s; now + a count near
+      // that passes the clock's range by the time since boot.
+      {9.2e9, 9'200'000'000'000'000'000, nanoseconds(9'200'000'000'000'000'000)},
+      {9223372036.854775807, kMax, std::nullopt},  // rounds to 2^63 as a double
+      {9.3e9, kMax, std::nullopt},
+      {1e10, kMax, std::nullopt},
+      {1e300, kMax, std::nullopt},
+      {kInf, kMax, std::nullopt},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  // The clock's epoch is the boot (or earlier): now + kMax must overflow.
+  ASSERT_GT(now.time_since_epoch().count(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const int64_t nanos = common::SecondsToNanos(c.seconds);
+    EXPECT_EQ(nanos, c.nanos);
+    const auto at = common::DeadlineAfter(now, nanos);
+    if (c.after) {
+      EXPECT_EQ(at - now, *c.after);
+    } else {
+      EXPECT_EQ(at, std::chrono::steady_clock::time_point::max());
+    }
+  }
+}
+
+// DeadlineAfter at the edges of the clock's range, where now + nanos does
+// not fit in int64.
+TEST(Duration, DeadlinesSaturateAtTheClocksRange) {
+  using TP = std::chrono::steady_clock::time_point;
+  using std::chrono::nanoseconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    const char* name;
+    TP now;
+    int64_t nanos;
+    TP want;
+  } cases[] = {
+      {"epoch + max fits exactly", TP(), kMax, TP::max()},
+      {"one past the last instant", TP::max() - nanoseconds(1), 2, TP::max()},
+      {"to the last instant", TP::max() - nanoseconds(1), 1, TP::max()},
+      {"max from max", TP::max(), kMax, TP::max()},
+      {"one short of the last instant", TP(nanoseconds(1000)), kMax - 1001,
+       TP::max() - nanoseconds(1)},
+      {"to the last instant, small now", TP(nanoseconds(1000)), kMax - 1000, TP::max()},
+      {"one past, small now", TP(nanoseconds(1000)), kMax - 999, TP::max()},
+      {"backwards within range", TP(nanoseconds(1000)), -1000, TP()},
+      {"backwards past the first instant", TP::min() + nanoseconds(1), -2, TP::min()},
+      {"min from a negative now", TP(nanoseconds(-1)), kMin, TP::min()},
+      {"min from epoch fits exactly", TP(), kMin, TP::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::DeadlineAfter(c.now, c.nanos), c.want) << c.name;
+  }
 }
 
 TEST(Duration, FormatLikeGo) {

@@ -1,11 +1,16 @@
 // The NATS connection's life as the service reports it: loss, recovery,
 // asynchronous errors; and the service's stop requests and shutdown.
 // Real nats-server processes on loopback; every wait is bounded.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -385,6 +390,46 @@ TEST(Shutdown, OpenStreamKeepsDeliveringUntilItsClientEndsIt) {
   stream.Cancel();
   EXPECT_EQ(svc.WaitExit(10s), 0);
   EXPECT_TRUE(svc.WaitForLine("unsubscribed: subject=\"during.shutdown\" after 1 msgs", 0ms));
+}
+
+// Whether a TCP connection to `address` ("127.0.0.1:N") is refused; a
+// connection that is accepted is closed at once.
+bool ConnectionRefused(const std::string& address) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool refused =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// The stop request closes the listener while running calls go on: new
+// clients are refused rather than accepted into a server that is shutting
+// down, and gRPC has nothing to complain about.
+TEST(Shutdown, NewConnectionsAreRefusedOnceStopping) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  StreamReader stream(*stub, "held.open");
+  ASSERT_TRUE(svc.WaitForLine("subscribed: "));
+  ASSERT_FALSE(ConnectionRefused(svc.address()));
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitForLine("shutting down..."));
+  // The line comes just before the listener closes.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = ConnectionRefused(svc.address());
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(svc.Running()) << "the open stream holds the shutdown";
+  stream.Cancel();
+  EXPECT_EQ(svc.WaitExit(10s), 0);
+  for (const auto& l : svc.Lines()) EXPECT_EQ(l.find(" grpc: "), std::string::npos) << l;
 }
 
 TEST(Shutdown, QuitSignalCutsTheWaitForOpenStreamsShort) {

@@ -422,6 +422,27 @@ TEST_F(JetStreamTest, NonPositiveWaitMeansTheLongDefault) {
   // The destructors cancel them.
 }
 
+// Waits too long for the clock (past 2^63 ns) are unbounded rather than
+// wrapped into the past: nothing answers them, not even "ack timeout", and
+// the client's own deadline ends the call.
+TEST_F(JetStreamTest, WaitsBeyondTheClocksRangeNeverRunOut) {
+  client_.SubscribeSync("silent.>");
+  ASSERT_TRUE(GetJetStream().ok());
+  const double waits[] = {9.3e9, 1e10, std::numeric_limits<double>::infinity()};
+  std::vector<std::unique_ptr<Call>> calls;
+  for (double wait : waits) {
+    calls.push_back(std::make_unique<Call>(Req("silent.x", wait)));
+    calls.back()->Start(stub_.get(), testsupport::In(seconds(1)));
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(waits[i]);
+    ASSERT_TRUE(calls[i]->Wait(seconds(10)));
+    EXPECT_EQ(calls[i]->status().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << "answered: " << calls[i]->resp().err();
+    EXPECT_GE(calls[i]->Elapsed(), milliseconds(900));
+  }
+}
+
 TEST_F(JetStreamTest, AnswersAreReadAsPublishAcknowledgements) {
   NatsClient::Sub* stream = client_.SubscribeSync("fake.>");
   ASSERT_TRUE(GetJetStream().ok());

@@ -88,6 +88,33 @@ TEST(TimerQueueTest, AnEarlierTimerScheduledLaterWakesTheThread) {
   EXPECT_EQ(q.Pending(), 1u);
 }
 
+// A delay whose deadline lies past the clock's range (an API wait of +Inf
+// or 1e10 s reaches the queue as INT64_MAX ns) saturates: the timer waits
+// until cancelled, instead of wrapping into the past and running at once,
+// and the thread asleep on it still wakes for an earlier timer.
+TEST(TimerQueueTest, DelaysPastTheClocksRangeNeverFallDue) {
+  TimerQueue q;
+  Recorder r;
+  const Clock::duration uptime = Clock::now().time_since_epoch();
+  ASSERT_GT(uptime, std::chrono::seconds(1));
+  const struct {
+    const char* name;
+    Clock::duration delay;
+  } cases[] = {
+      {"the longest duration", Clock::duration::max()},
+      {"a second past the range", Clock::duration::max() - uptime + std::chrono::seconds(1)},
+      {"200 years, within the range", std::chrono::hours(24 * 365 * 200)},
+  };
+  std::vector<TimerQueue::Timer> far;
+  for (int i = 0; i < 3; ++i) far.push_back(q.Schedule(cases[i].delay, [&r, i] { r.Add(i); }));
+  q.Schedule(milliseconds(50), [&] { r.Add(50); });
+  ASSERT_TRUE(r.WaitFor(1));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(r.Seen(), std::vector<int>{50});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Cancel(far[i])) << cases[i].name;
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
 TEST(TimerQueueTest, CancelRemovesAPendingTimerOnly) {
   TimerQueue q;
   Recorder r;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace common {
 
@@ -11,6 +12,19 @@ int64_t SecondsToNanos(double seconds) {
   // 2^63 as a double; anything at or beyond it does not fit.
   if (ns >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(ns);
+}
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    int64_t nanos) {
+  using Clock = std::chrono::steady_clock;
+  // The clock counts int64 nanoseconds (libstdc++, libc++); with a coarser
+  // tick the sum below would need a conversion that can overflow too.
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  int64_t at;
+  if (__builtin_add_overflow(now.time_since_epoch().count(), nanos, &at)) {
+    return nanos > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(at));
 }
 
 namespace {

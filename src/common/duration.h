@@ -1,6 +1,7 @@
 // Durations as the API carries them: doubles counted in seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,16 @@ namespace common {
 // (NaN included) is "not given" and yields 0. Values beyond the int64 range
 // saturate at INT64_MAX.
 int64_t SecondsToNanos(double seconds);
+
+// The steady-clock instant `nanos` after `now` (before it when negative).
+// The timer queue, which times every wait an API call sets, turns its delays
+// into deadlines here, so that a duration too large for the clock
+// (SecondsToNanos's INT64_MAX, or any sum past the clock's range) saturates
+// at time_point::max(), a wait that never runs out, instead of wrapping into
+// the past and running out at once. Sums below the range saturate at
+// time_point::min().
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    int64_t nanos);
 
 // Duration text in the style "1h0m0s", "1m30s", "1.5s", "250ms", "1.5µs",
 // "750ns" (µs written as U+00B5). `nanos` must be > 0.

@@ -1,5 +1,7 @@
 #include "common/timer_queue.h"
 
+#include "common/duration.h"
+
 namespace common {
 
 TimerQueue::TimerQueue() : thread_([this] { Loop(); }) {}
@@ -28,7 +30,9 @@ TimerQueue& TimerQueue::Shared() {
 }
 
 TimerQueue::Timer TimerQueue::Schedule(Clock::duration delay, std::function<void()> fn) {
-  const Clock::time_point at = Clock::now() + delay;
+  // now + delay wraps for delays near the clock's range (a wait of
+  // INT64_MAX ns would fall due at once); DeadlineAfter saturates instead.
+  const Clock::time_point at = DeadlineAfter(Clock::now(), delay.count());
   bool earliest;
   Timer t;
   {

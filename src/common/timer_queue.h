@@ -52,7 +52,9 @@ class TimerQueue {
   static TimerQueue& Shared();
 
   // Runs `fn` once, on the queue's thread, when `delay` has passed (at once
-  // for a delay of zero or less) unless cancelled first.
+  // for a delay of zero or less) unless cancelled first. A delay that would
+  // carry the deadline past the clock's range (Clock::duration::max(), say)
+  // is due at Clock::time_point::max(): in practice never, until cancelled.
   Timer Schedule(Clock::duration delay, std::function<void()> fn);
 
   // Removes the timer if it has not started to run; `fn` is then destroyed

@@ -18,6 +18,7 @@
 #include "host/config.h"
 #include "host/framework_logging.h"
 #include "host/listen_address.h"
+#include "host/listener.h"
 #include "host/stop_requests.h"
 #include "natslayer/connection.h"
 #include "natslayer/url_list.h"
@@ -71,16 +72,21 @@ void Run() {
   common::Logf("connected to NATS at %s", nc->ConnectedUrl().c_str());
 
   const std::string grpcAddr = EnvOr("GRPC_ADDR", kDefaultGrpcAddr);
-  ListenAddress lis;
-  if (std::string e = ResolveAndCheckListen(grpcAddr, &lis); !e.empty()) {
-    common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
-  }
+  // Our own socket, bound once: its bind decides between the two lines.
+  ListenAddress where;
+  int listenFd = -1;
+  std::string e = ParseListenAddress(grpcAddr, &where);
+  if (e.empty()) e = Listen(where, &listenFd);
+  if (!e.empty()) common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
 
   grpc::ServerBuilder builder;
-  // A second process must not share the port (gRPC turns SO_REUSEPORT on).
+  // gRPC binds nothing itself (connections come through the acceptor); any
+  // port it were given must still not be shared with a second process
+  // (gRPC turns SO_REUSEPORT on by default).
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  int boundPort = 0;
-  builder.AddListeningPort(lis.bindAddr, grpc::InsecureServerCredentials(), &boundPort);
+  auto acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
 
   auto* srv = new bridge::server(*nc);  // lives as long as the process
   api::RegisterNATSServiceServer(builder, srv);
@@ -92,15 +98,23 @@ void Run() {
   quit.Arm();
 
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
-  if (!grpcServer || boundPort == 0) {
-    common::Logf("gRPC serve error: listen tcp %s: bind failed", lis.bindAddr.c_str());
-    quit.RequestAndWait(15);
+  if (!grpcServer) {
+    common::Fatalf("failed to listen on %s: the gRPC server did not start", grpcAddr.c_str());
   }
+  // Never destroyed, like the server it feeds.
+  auto* listener = new Listener(listenFd, std::move(acceptor), [&quit](const std::string& reason) {
+    common::Logf("gRPC serve error: %s", reason.c_str());
+    quit.RequestAndWait(15);
+  });
+  listener->Start();
   common::Logf("gRPC listening on %s", grpcAddr.c_str());
 
   quit.Wait();
   common::LogLine("shutting down...");
-  if (grpcServer) GracefulStop(*grpcServer, quit);
+  // New connections are refused from here on; gRPC must not be handed one
+  // once its Shutdown has begun.
+  listener->Stop();
+  GracefulStop(*grpcServer, quit);
   draining.store(true);
   nc->Drain();
   // The drain goes on on the connection's I/O thread; the process does not
