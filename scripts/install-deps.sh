@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs everything the service, its tests and benchmarks need, from
-# Debian's packages only. Idempotent: does nothing when all are present.
+# Installs everything the service and its tests need (with "bench": the
+# benchmarks too), from Debian's packages only. Idempotent: does nothing
+# when all are present.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libnats-dev nats-server
+  nats-server
   googletest libgtest-dev
   nlohmann-json3-dev libssl-dev libboost-dev openssl
+  clang-14 libclang-rt-14-dev
   procps
 )
+# The benchmarks compare our NATS client with libnats; nothing else uses it.
+if [ "${1:-}" = "bench" ]; then PACKAGES+=(libnats-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds and runs the whole test suite: the release
-# build, a plain Release compile of two objects, then the same suite under
-# AddressSanitizer (+LeakSanitizer, UBSan), then the concurrency stress
-# tests (test names containing "Stress") under ThreadSanitizer. Exits
-# non-zero on any failure.
+# build, a plain Release compile of two objects, the fuzz targets for a
+# short while, then the same suite under AddressSanitizer (+LeakSanitizer,
+# UBSan), then the concurrency stress tests, the transports and the
+# connection's losses under ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,9 @@ if ! out=$(CCACHE_DISABLE=1 ninja -C "$plain" CMakeFiles/nb_host.dir/src/host/li
   echo "$out" >&2
   exit 1
 fi
+
+# What a NATS server sends and what a request can make us write, fuzzed.
+bash fuzz/run.sh 30
 
 dir=$(scripts/build.sh asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$dir"
