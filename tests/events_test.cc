@@ -349,7 +349,7 @@ TEST(ConnectionEvents, FailsOverToAnotherClusterNode) {
     const std::string seed = websocket ? "ws://127.0.0.1:" + std::to_string(n1.wsPort)
                                        : n1.server->url();
     ServiceProcess svc(seed);  // only the first node is configured
-    ASSERT_TRUE(svc.WaitReady());
+    ASSERT_TRUE(svc.WaitReady()) << testing::PrintToString(svc.Lines());
     auto stub = svc.NewStub();
     StreamReader stream(*stub, "fo");
     ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"fo\""));

@@ -140,10 +140,11 @@ TEST(HeaderTest, SanitizeValue) {
 
 TEST(ProtocolTest, HeaderBlockIsInAscendingByteOrderWithCleanValues) {
   using namespace std::string_literals;
+  const std::string withNul = "v\0w"s;  // outlives the header's views
   const natslayer::Header header = {
       {"b", "2"},        {"B", "upper"},  {"a", " padded\t"}, {"bad name", "dropped"},
       {"", "no name"},   {"x:y", "colon"}, {"crlf", "one\r\ntwo"},
-      {"nul", "v\0w"s},  {"a-", "after a"},
+      {"nul", withNul},  {"a-", "after a"},
   };
   std::string block;
   natslayer::AppendHeaderBlock(&block, header);

@@ -93,6 +93,10 @@ TEST(Startup, FirstConnectFailuresAreFatal) {
       {"websocket mixed", "ws://127.0.0.1:" + dead + ",nats://127.0.0.1:" + dead, "",
        "failed to connect to NATS: nats: mixing of websocket and non websocket URLs is not "
        "allowed"},
+      {"port out of range", "nats://127.0.0.1:99999", "",
+       "failed to connect to NATS: nats: invalid url nats://127.0.0.1:99999"},
+      {"port not a number", "nats://u:p@127.0.0.1:abc", "",
+       "failed to connect to NATS: nats: invalid url nats://127.0.0.1:abc"},
       {"refused credentials", "nats://bob:wrong@127.0.0.1:{port}",
        "authorization { user: alice, password: s3cret }",
        "failed to connect to NATS: nats: Authorization Violation"},

@@ -169,9 +169,10 @@ class Connection::Attempt : public std::enable_shared_from_this<Attempt>, privat
     }
     out_ = ConnectLine(opts);
     out_.append(kPing);
+    outBufs_.assign(1, asio::buffer(out_));
     phase_ = Phase::kWaitPong;
     parser_.Reset();
-    t_->AsyncWrite(asio::buffer(out_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    t_->AsyncWrite(outBufs_, [self = shared_from_this()](const ErrorCode& ec, size_t) {
       if (ec && !self->finished_) {
         self->Fail(self->timedOut_ ? std::string(errtext::kTimeout) : self->t_->LossText(ec));
       }
@@ -230,6 +231,7 @@ class Connection::Attempt : public std::enable_shared_from_this<Attempt>, privat
   Phase phase_ = Phase::kWaitInfo;
   std::string info_;
   std::string out_;  // CONNECT and PING, alive until written
+  std::vector<asio::const_buffer> outBufs_;
   bool timedOut_ = false;
   bool finished_ = false;
   bool usedTls_ = false;
@@ -331,7 +333,10 @@ void Connection::Established(size_t index, std::shared_ptr<Transport> t,
         if (s->max > 0) AppendUnsub(&out, sid, s->max - s->delivered);
       }
     }
-    pending_.insert(0, out);
+    OutBuffer held(chunks_);
+    held.Swap(pending_);
+    pending_.Append(out);
+    pending_.AppendAll(held);
     for (auto& waiter : flushAfterReconnect_) AppendPingLocked(std::move(waiter));
     flushAfterReconnect_.clear();
     ScheduleWriteLocked();
@@ -397,7 +402,7 @@ void Connection::OnLoss(const std::string& err) {
     // What was not written is given up with the socket: held publishes
     // start afresh, and no SUB, UNSUB or PING of the lost connection is
     // sent on the next one.
-    pending_.clear();
+    pending_.Clear();
     writeScheduled_ = writing_;  // an outstanding write's completion looks again
     waiters = TakeWaitersLocked();
   }
@@ -497,7 +502,9 @@ void Connection::Drain() {
           {
             std::lock_guard<std::mutex> subsLock(subsMu_);
             for (auto& [sid, s] : subs_) {
-              AppendUnsub(&pending_, sid);
+              std::string unsub;
+              AppendUnsub(&unsub, sid);
+              pending_.Append(unsub);
               s->registered = false;
             }
             subs_.clear();
@@ -542,7 +549,9 @@ void Connection::DrainPubs() {
 }
 
 void Connection::Close() {
-  if (io_.get_executor().running_in_this_thread()) {
+  // Without an I/O thread (a list that failed before it started) there is
+  // nobody to post to, and nothing that could race.
+  if (io_.get_executor().running_in_this_thread() || !thread_.joinable()) {
     CloseForGood();
     return;
   }
@@ -575,8 +584,7 @@ void Connection::CloseForGood() {
     std::lock_guard<std::mutex> lock(mu_);
     state_ = State::kClosed;
     connectedUrl_.clear();
-    pending_.clear();
-    std::string().swap(pending_);
+    pending_.Clear();
     waiters = TakeWaitersLocked();
     for (auto& w : flushAfterReconnect_) waiters.push_back(std::move(w));
     flushAfterReconnect_.clear();

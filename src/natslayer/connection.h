@@ -44,6 +44,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "natslayer/out_buffer.h"
 #include "natslayer/parser.h"
 #include "natslayer/protocol.h"
 #include "natslayer/server_pool.h"
@@ -81,9 +82,11 @@ class Connection : private ParserEvents {
   // Publishes held while reconnecting: a publish is refused once this much
   // is held (the one accepted last may go past it).
   static constexpr size_t kReconnectBufSize = 8 * 1024 * 1024;
-  // Unwritten bytes allowed while connected. A publisher that finds more
-  // waits up to kPublishStall for the writer to catch up, then is refused.
-  static constexpr size_t kMaxPending = 64 * 1024 * 1024;
+  // Bytes allowed between publishers and the socket while connected
+  // (waiting and being written). A publisher that finds more waits up to
+  // kPublishStall for the writer to catch up, then is refused; this is the
+  // back-pressure that keeps publishers from outrunning the server.
+  static constexpr size_t kMaxPending = 8 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kPublishStall{2000};
   static constexpr std::chrono::milliseconds kDrainTimeout{30000};
   static constexpr std::chrono::milliseconds kDrainFlushTimeout{5000};
@@ -143,8 +146,9 @@ class Connection : private ParserEvents {
   // REQUIRES: not on the I/O thread.
   Status FlushSync(std::chrono::milliseconds timeout);
 
-  // Runs `fn` on the I/O thread, after whatever it is doing now. Dropped
-  // when the connection is being destroyed.
+  // Runs `fn` on the I/O thread, after whatever it is doing now. Tasks
+  // posted before the connection is destroyed still run, after it has
+  // closed for good, so they must cope with a closed connection.
   void Post(std::function<void()> fn);
 
   // Writes an error line about a subscription as the connection's error
@@ -244,7 +248,6 @@ class Connection : private ParserEvents {
   uint64_t generation_ = 0;
   Parser parser_;
   std::vector<char> readBuf_;
-  std::string inflight_;  // bytes being written; untouched until the write completes
   bool writing_ = false;  // a write is outstanding (of this or an earlier transport)
   int pingsOut_ = 0;
   size_t attemptsInPass_ = 0;  // reconnect attempts since the last pause
@@ -258,11 +261,15 @@ class Connection : private ParserEvents {
 
   // --- guarded by mu_, the write lock ---
   mutable std::mutex mu_;
-  std::condition_variable room_;  // pending_ shrank, or the state changed
+  std::condition_variable room_;  // a write completed, or the state changed
   State state_ = State::kConnecting;
   ServerInfo info_;
   std::string connectedUrl_;  // "" unless kConnected or draining
-  std::string pending_;       // written next; while reconnecting, the reconnect buffer
+  ChunkPool chunks_;          // the buffers' chunks; outlives them
+  OutBuffer pending_{chunks_};  // written next; while reconnecting, the reconnect buffer
+  // The bytes being written: filled from pending_ by StartWrite, emptied by
+  // the write's completion; the transport reads them meanwhile.
+  OutBuffer inflight_{chunks_};
   bool writeScheduled_ = false;  // a StartWrite() is posted
   // One entry per PING written and not yet answered, in order.
   std::deque<std::function<void(const Status&)>> pongWaiters_;

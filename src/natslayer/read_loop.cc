@@ -60,7 +60,7 @@ bool Connection::OnMsg(const MsgView& msg) {
 
 bool Connection::OnPing() {
   std::lock_guard<std::mutex> lock(mu_);
-  pending_.append(kPong);
+  pending_.Append(kPong);
   ScheduleWriteLocked();
   return true;
 }

@@ -67,6 +67,9 @@ std::string ServerPool::Init(const ServerList& list, std::mt19937& rng) {
 
 void ServerPool::AddAnnounced(const std::vector<std::string>& hostPorts, const PoolServer& from) {
   const std::string scheme = websocket_ ? (tls_ ? "wss" : "ws") : (tls_ ? "tls" : "nats");
+  // `from` may be one of servers_, which the additions move.
+  const std::string tlsName = from.endpoint.tlsName;
+  const std::string path = from.parts.path;
   for (const std::string& hp : hostPorts) {
     if (hp.empty() || hp.find_first_of("/@ \t\r\n") != std::string::npos) continue;
     PoolServer s;
@@ -77,8 +80,8 @@ void ServerPool::AddAnnounced(const std::vector<std::string>& hostPorts, const P
     if (known) continue;
     // A cluster announces addresses; a certificate names the host the
     // operator configured.
-    s.endpoint.tlsName = from.endpoint.tlsName;
-    s.parts.path = from.parts.path;
+    s.endpoint.tlsName = tlsName;
+    s.parts.path = path;
     servers_.push_back(std::move(s));
   }
 }

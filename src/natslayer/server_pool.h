@@ -44,8 +44,9 @@ class ServerPool {
   PoolServer& at(size_t i) { return servers_[i]; }
 
   // Adds the servers of an INFO's connect_urls ("host:port" each) that are
-  // not in the pool yet, with the scheme of the list and the credentials of
-  // `from`. Announced addresses keep `from`'s host name for TLS checks.
+  // not in the pool yet, with the scheme of the list. Announced addresses
+  // keep `from`'s host name for TLS checks and its WebSocket path. `from`
+  // may be a server of this pool.
   void AddAnnounced(const std::vector<std::string>& hostPorts, const PoolServer& from);
 
   // The server to try after `current` (an index), and when to try it.

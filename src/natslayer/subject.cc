@@ -4,7 +4,10 @@ namespace natslayer {
 namespace {
 
 bool HasProtocolSeparator(std::string_view s) {
-  return s.find_first_of(std::string_view(" \t\r\n", 4)) != std::string_view::npos;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 }  // namespace

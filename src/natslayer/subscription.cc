@@ -48,7 +48,9 @@ Status Subscription::Create(Connection& nc, std::string subject, std::string que
   }
   // While reconnecting, the registry is sent when the connection is back.
   if (nc.state_ == State::kConnected) {
-    AppendSub(&nc.pending_, s.subject, s.queue, s.sid);
+    std::string line;
+    AppendSub(&line, s.subject, s.queue, s.sid);
+    nc.pending_.Append(line);
     nc.ScheduleWriteLocked();
   }
   *out = std::move(sub);
@@ -75,11 +77,9 @@ Status Subscription::AutoUnsubscribe(int max) {
     }
   }
   if (nc_.state_ == Connection::State::kConnected) {
-    if (state_.registered) {
-      AppendUnsub(&nc_.pending_, state_.sid, state_.max);
-    } else {
-      AppendUnsub(&nc_.pending_, state_.sid);
-    }
+    std::string line;
+    AppendUnsub(&line, state_.sid, state_.registered ? state_.max : 0);
+    nc_.pending_.Append(line);
     nc_.ScheduleWriteLocked();
   }
   return Status::OK();
@@ -100,7 +100,9 @@ void Subscription::Unsubscribe() {
   }
   // While reconnecting nothing is sent: the registry no longer has it.
   if (wasRegistered && nc_.state_ == Connection::State::kConnected) {
-    AppendUnsub(&nc_.pending_, state_.sid);
+    std::string line;
+    AppendUnsub(&line, state_.sid);
+    nc_.pending_.Append(line);
     nc_.ScheduleWriteLocked();
   }
 }

@@ -194,7 +194,7 @@ void Transport::AsyncReadSome(asio::mutable_buffer buf, Handler handler) {
       stream_);
 }
 
-void Transport::AsyncWrite(asio::const_buffer buf, Handler handler) {
+void Transport::AsyncWrite(const std::vector<asio::const_buffer>& buf, Handler handler) {
   std::visit(
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace natslayer {
 
@@ -66,9 +67,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Reads what is there (at least one byte) into `buf`.
   void AsyncReadSome(asio::mutable_buffer buf, Handler handler);
-  // Writes all of `buf` (over WebSocket, as one binary message). `buf`
-  // must stay valid until the handler runs.
-  void AsyncWrite(asio::const_buffer buf, Handler handler);
+  // Writes all of `bufs`, gathered (over WebSocket, as one binary
+  // message). `bufs` and the bytes they point to must stay valid until the
+  // handler runs.
+  void AsyncWrite(const std::vector<asio::const_buffer>& bufs, Handler handler);
 
   // Layers TLS over the plain TCP stream and runs the client handshake:
   // TLS 1.2 or later, the certificate checked against `ctx`'s trust store

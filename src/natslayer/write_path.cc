@@ -19,9 +19,10 @@ Status Connection::Publish(std::string_view subject, std::string_view reply, con
     return Status(Status::Code::kInvalidArgument, errtext::kInvalidSubject);
   }
   const size_t headerSize = header != nullptr ? HeaderBlockSize(*header) : 0;
-  // The I/O thread drains the buffer, so it must never wait for room.
-  const bool mayWait = !io_.get_executor().running_in_this_thread();
-  const auto stallUntil = std::chrono::steady_clock::now() + kPublishStall;
+  // The I/O thread empties the buffers, so it never waits for room; what
+  // it publishes itself (JetStream's held publishes) is bounded elsewhere.
+  const bool onIoThread = io_.get_executor().running_in_this_thread();
+  std::optional<std::chrono::steady_clock::time_point> stallUntil;
 
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
@@ -49,18 +50,23 @@ Status Connection::Publish(std::string_view subject, std::string_view reply, con
       }
       break;
     }
-    if (pending_.size() < kMaxPending) break;
-    // The writer is behind by kMaxPending: wait a little for it.
-    if (!mayWait || room_.wait_until(lock, stallUntil) == std::cv_status::timeout) {
-      if (pending_.size() >= kMaxPending && state_ != State::kReconnecting) {
-        return Status(Status::Code::kBufferFull, errtext::kOutboundBufferLimit);
-      }
+    if (onIoThread || pending_.size() + inflight_.size() < kMaxPending) break;
+    // The writer is kMaxPending behind: wait a little for it.
+    if (!stallUntil) stallUntil = std::chrono::steady_clock::now() + kPublishStall;
+    if (room_.wait_until(lock, *stallUntil) == std::cv_status::timeout &&
+        state_ != State::kReconnecting && pending_.size() + inflight_.size() >= kMaxPending) {
+      return Status(Status::Code::kBufferFull, errtext::kOutboundBufferLimit);
     }
   }
-  AppendPubLine(&pending_, subject, reply, header != nullptr, headerSize, data.size());
-  if (header != nullptr) AppendHeaderBlock(&pending_, *header);
-  pending_.append(data);
-  pending_.append("\r\n");
+  // The line and the header block are built in a buffer of the thread's own
+  // that keeps its room, then copied with the payload into the chunks.
+  thread_local std::string line;
+  line.clear();
+  AppendPubLine(&line, subject, reply, header != nullptr, headerSize, data.size());
+  if (header != nullptr) AppendHeaderBlock(&line, *header);
+  pending_.Append(line);
+  pending_.Append(data);
+  pending_.Append("\r\n");
   if (state_ != State::kReconnecting && state_ != State::kConnecting) ScheduleWriteLocked();
   return Status::OK();
 }
@@ -81,12 +87,10 @@ void Connection::StartWrite() {
       writeScheduled_ = false;
       return;
     }
-    inflight_.clear();
-    inflight_.swap(pending_);
+    inflight_.Swap(pending_);  // inflight_ is empty: its last write completed
     writing_ = true;
   }
-  room_.notify_all();
-  transport_->AsyncWrite(asio::buffer(inflight_),
+  transport_->AsyncWrite(inflight_.Buffers(),
                          [this, gen = generation_](const ErrorCode& ec, size_t) {
                            OnWritten(ec, gen);
                          });
@@ -94,8 +98,11 @@ void Connection::StartWrite() {
 
 void Connection::OnWritten(const ErrorCode& ec, uint64_t generation) {
   writing_ = false;
-  // A burst leaves a large buffer behind; do not keep it.
-  if (inflight_.capacity() > (4u << 20)) std::string().swap(inflight_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    inflight_.Clear();
+  }
+  room_.notify_all();
   if (generation == generation_ && ec) {
     OnLoss(transport_->LossText(ec));
     return;
@@ -114,7 +121,7 @@ void Connection::OnWritten(const ErrorCode& ec, uint64_t generation) {
 }
 
 void Connection::AppendPingLocked(std::function<void(const Status&)> waiter) {
-  pending_.append(kPing);
+  pending_.Append(kPing);
   pongWaiters_.push_back(std::move(waiter));
   ScheduleWriteLocked();
 }
