@@ -8,16 +8,6 @@ namespace {
 
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-natsConnection* ConnectNats(const std::string& url) {
-  natsConnection* nc = nullptr;
-  natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "connect to %s: %s\n", url.c_str(), natsStatus_GetText(s));
-    std::exit(1);
-  }
-  return nc;
-}
-
 template <class Req, class Resp>
 class GrpcCaller final : public Caller {
  public:
@@ -72,6 +62,16 @@ class DirectCaller final : public Caller {
 };
 
 }  // namespace
+
+natsConnection* ConnectNats(const std::string& url) {
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "connect to %s: %s\n", url.c_str(), natsStatus_GetText(s));
+    std::exit(1);
+  }
+  return nc;
+}
 
 std::vector<std::unique_ptr<Stub>> Connect(const std::string& address, int n) {
   std::vector<std::unique_ptr<Stub>> stubs;

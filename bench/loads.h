@@ -23,6 +23,10 @@ namespace bench {
 
 using Stub = nats::NATSService::Stub;
 
+// A libnats connection to `url` with libnats's defaults; exits the tool
+// when it fails.
+natsConnection* ConnectNats(const std::string& url);
+
 // `n` stubs on `n` channels of their own (separate connections) to `address`.
 std::vector<std::unique_ptr<Stub>> Connect(const std::string& address, int n);
 
@@ -103,7 +107,7 @@ std::vector<std::unique_ptr<Caller>> DirectJetStreamCallers(natslayer::JetStream
 class Receivers {
  public:
   virtual ~Receivers() = default;
-  uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  virtual uint64_t received() const { return received_.load(std::memory_order_relaxed); }
   virtual bool allReceiving() const = 0;
 
  protected:

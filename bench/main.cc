@@ -4,10 +4,12 @@
 //
 //   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
 //
-// Scenarios: publish, subscribe, jetstream, memory, startup (default: all).
-// The service and the no-op server run as child processes on loopback, so
-// their CPU time, resident set and threads are read from /proc; the NATS
-// side ceilings run in this process. NATS_URL must have JetStream enabled.
+// Scenarios: publish, subscribe, jetstream, memory, startup, core (default:
+// all). The service and the no-op server run as child processes on
+// loopback, so their CPU time, resident set and threads are read from
+// /proc; the NATS side ceilings run in this process. NATS_URL must have
+// JetStream enabled. `core` compares our NATS client core with libnats
+// directly, each client in a child process of its own (see core.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "loads.h"
 #include "natslayer/connection.h"
 #include "natslayer/jetstream.h"
@@ -335,7 +338,12 @@ void JetStreamScenario(const Settings& s) {
     std::fprintf(stderr, "connect: %s\n", err.c_str());
     std::exit(1);
   }
-  CreateStream(nc->raw());
+  {
+    // The stream is made through libnats: our NATS layer has no request API.
+    natsConnection* admin = ConnectNats(s.nats);
+    CreateStream(admin);
+    natsConnection_Destroy(admin);
+  }
   auto js = natslayer::JetStream::Create(*nc, {});
   Server service(s.service, s.nats);
   Server noop(s.noop, s.nats);
@@ -528,7 +536,7 @@ void StartupScenario(const Settings& s) {
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --service BIN --noop BIN --nats URL [--quick] "
-               "[publish|subscribe|jetstream|memory|startup]...\n",
+               "[publish|subscribe|jetstream|memory|startup|core]...\n",
                argv0);
   return 2;
 }
@@ -538,6 +546,8 @@ int Usage(const char* argv0) {
 
 int main(int argc, char** argv) {
   using namespace bench;
+  // A client of the core scenario, started by CoreScenario.
+  if (argc >= 2 && std::strcmp(argv[1], "--core-child") == 0) return CoreChild(argc - 2, argv + 2);
   Settings s;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
@@ -551,7 +561,7 @@ int main(int argc, char** argv) {
     } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
       (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
     } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
-               a == "startup") {
+               a == "startup" || a == "core") {
       only.insert(a);
     } else {
       return Usage(argv[0]);
@@ -575,6 +585,16 @@ int main(int argc, char** argv) {
   if (want("jetstream")) JetStreamScenario(s);
   if (want("memory")) MemoryScenario(s);
   if (want("startup")) StartupScenario(s);
+  if (want("core")) {
+    CoreSettings c;
+    c.nats = s.nats;
+    c.rounds = s.rounds;
+    if (s.quick) {
+      c.warmup = 0.15;
+      c.window = 0.35;
+    }
+    CoreScenario(c);
+  }
   std::printf("\nmeasured in %.0f s\n", SecondsSince(start));
   return 0;
 }

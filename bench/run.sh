@@ -3,11 +3,11 @@
 # RelWithDebInfo), starts a throw-away nats-server with a file-backed
 # JetStream store, and prints the table of every scenario against its
 # ceilings.
-#   bench/run.sh [--quick] [publish|subscribe|jetstream|memory|startup]...
+#   bench/run.sh [--quick] [publish|subscribe|jetstream|memory|startup|core]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh bench
 
 dir=build-bench
 launcher=()
@@ -33,5 +33,6 @@ grep -q "Server is ready" "$store/nats-server.log" || { cat "$store/nats-server.
 
 # Many concurrent calls and streams: raise the open-file limit as far as allowed.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-"$dir/bench/nb_bench" --service "$dir/natsbridge" --noop "$dir/bench/nb_noop_server" \
-  --nats "nats://127.0.0.1:$port" "$@"
+# Measurements take the build lock too, so that no build runs meanwhile.
+flock /tmp/nb-build.lock "$dir/bench/nb_bench" --service "$dir/natsbridge" \
+  --noop "$dir/bench/nb_noop_server" --nats "nats://127.0.0.1:$port" "$@"
