@@ -3,9 +3,9 @@
 // read loop (producer) and the call's writes (consumer).
 //
 // Bounded twice: by message count and by the bytes it holds. Its bounds are
-// limits, not reservations: room is taken as messages arrive and given back
-// as they leave, so an idle call holds well under a kilobyte whatever its
-// bounds.
+// limits, not reservations: an idle queue holds no memory at all; room is
+// taken as messages arrive (a ring that doubles as needed) and given back
+// once the queue runs empty, so a burst leaves nothing behind.
 //
 // Not thread-safe: the call guards it with its own lock.
 #pragma once
@@ -13,7 +13,7 @@
 #include <grpcpp/support/slice.h>
 
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <optional>
 
 namespace bridge {
@@ -37,13 +37,13 @@ class DeliveryQueue {
     kDropped,            // dropped, in a run of drops already reported
   };
 
-  // Whether a message of `size` bytes would be dropped now.
+  // Whether a message of `size` bytes would be dropped now. A message
+  // larger than the byte bound on its own goes only into an empty queue.
   bool WouldDrop(size_t size) const {
-    return items_.size() >= maxMsgs_ || (bytes_ + size > maxBytes_ && !items_.empty());
+    return count_ >= maxMsgs_ || (bytes_ + size > maxBytes_ && count_ > 0);
   }
 
-  // Queues `msg`, or drops it when a bound is reached. A message larger than
-  // the byte bound on its own is queued only into an empty queue.
+  // Queues `msg`, or drops it when a bound is reached.
   Put Push(QueuedMsg msg);
   // Records a message dropped without being offered (see WouldDrop()).
   Put Drop();
@@ -51,16 +51,21 @@ class DeliveryQueue {
   // The oldest message; nullopt when empty.
   std::optional<QueuedMsg> Pop();
 
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   size_t bytes() const { return bytes_; }
 
  private:
   const size_t maxMsgs_;
   const size_t maxBytes_;
-  std::deque<QueuedMsg> items_;  // size() <= maxMsgs_
-  size_t bytes_ = 0;             // sum of items_' sizes
-  bool dropping_ = false;        // the last message offered was dropped
+  // A ring of `capacity_` slots; null while the queue has never held
+  // anything or has run empty since.
+  std::unique_ptr<QueuedMsg[]> ring_;
+  size_t capacity_ = 0;  // 0, or a power of two (at most maxMsgs_ rounded up)
+  size_t head_ = 0;      // slot of the oldest message
+  size_t count_ = 0;     // <= maxMsgs_
+  size_t bytes_ = 0;     // sum of the queued messages' sizes
+  bool dropping_ = false;  // the last message offered was dropped
 };
 
 }  // namespace bridge

@@ -82,11 +82,13 @@ class Connection : private ParserEvents {
   // Publishes held while reconnecting: a publish is refused once this much
   // is held (the one accepted last may go past it).
   static constexpr size_t kReconnectBufSize = 8 * 1024 * 1024;
-  // Bytes allowed between publishers and the socket while connected
-  // (waiting and being written). A publisher that finds more waits up to
-  // kPublishStall for the writer to catch up, then is refused; this is the
-  // back-pressure that keeps publishers from outrunning the server.
-  static constexpr size_t kMaxPending = 8 * 1024 * 1024;
+  // Bytes allowed to wait for the writer while connected (besides those it
+  // is writing, at most as many again): publishers fill one buffer while
+  // the other is written. A publisher that finds kMaxPending waiting waits
+  // up to kPublishStall for the writer, then is refused; this is the
+  // back-pressure that keeps publishers from outrunning the server, and
+  // the small window keeps the buffers in the processor's caches.
+  static constexpr size_t kMaxPending = 1024 * 1024;
   static constexpr std::chrono::milliseconds kPublishStall{2000};
   static constexpr std::chrono::milliseconds kDrainTimeout{30000};
   static constexpr std::chrono::milliseconds kDrainFlushTimeout{5000};

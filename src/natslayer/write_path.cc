@@ -50,11 +50,11 @@ Status Connection::Publish(std::string_view subject, std::string_view reply, con
       }
       break;
     }
-    if (onIoThread || pending_.size() + inflight_.size() < kMaxPending) break;
+    if (onIoThread || pending_.size() < kMaxPending) break;
     // The writer is kMaxPending behind: wait a little for it.
     if (!stallUntil) stallUntil = std::chrono::steady_clock::now() + kPublishStall;
     if (room_.wait_until(lock, *stallUntil) == std::cv_status::timeout &&
-        state_ != State::kReconnecting && pending_.size() + inflight_.size() >= kMaxPending) {
+        state_ != State::kReconnecting && pending_.size() >= kMaxPending) {
       return Status(Status::Code::kBufferFull, errtext::kOutboundBufferLimit);
     }
   }
@@ -90,6 +90,7 @@ void Connection::StartWrite() {
     inflight_.Swap(pending_);  // inflight_ is empty: its last write completed
     writing_ = true;
   }
+  room_.notify_all();  // pending_ is empty again, while inflight_ is written
   transport_->AsyncWrite(inflight_.Buffers(),
                          [this, gen = generation_](const ErrorCode& ec, size_t) {
                            OnWritten(ec, gen);
@@ -102,7 +103,6 @@ void Connection::OnWritten(const ErrorCode& ec, uint64_t generation) {
     std::lock_guard<std::mutex> lock(mu_);
     inflight_.Clear();
   }
-  room_.notify_all();
   if (generation == generation_ && ec) {
     OnLoss(transport_->LossText(ec));
     return;
