@@ -173,11 +173,36 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
     delivery_->started_ = true;
     delivery_->busy_ = true;
   }
+  AwaitConfirmation(delivery_);
   Pump();
 }
 
+void SubscribeCall::AwaitConfirmation(std::shared_ptr<Delivery> d) {
+  natslayer::Connection& nc = d->nc_;
+  nc.Flush([d = std::move(d)](const natslayer::Status& st) {
+    // On the connection's I/O thread: no gRPC work here.
+    SubscribeCall* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(d->mu_);
+      if (d->ended_ || d->call_ == nullptr) return;
+      if (st.ok()) {
+        d->confirmed_ = true;
+        if (d->started_ && !d->busy_) {
+          d->busy_ = true;
+          wake = d->call_;
+        }
+      }
+    }
+    if (wake != nullptr) {
+      wake->Wake();
+    } else if (!st.ok() && (d->nc_.IsConnected() || d->nc_.IsReconnecting())) {
+      AwaitConfirmation(d);
+    }
+  });
+}
+
 void SubscribeCall::Pump() {
-  enum class Step { kWrite, kUnsubscribed, kDone, kInvalid };
+  enum class Step { kWrite, kHeaders, kUnsubscribed, kDone, kInvalid };
   Delivery& d = *delivery_;
   Step step;
   std::optional<QueuedMsg> msg;
@@ -193,6 +218,10 @@ void SubscribeCall::Pump() {
     } else if ((msg = d.queue_.Pop())) {
       step = msg->invalidUtf8 ? Step::kInvalid : Step::kWrite;
       more = !d.queue_.empty();
+    } else if (d.confirmed_ && d.sent_ == 0) {
+      // Nothing written yet, so the headers have not gone: they go alone.
+      d.confirmed_ = false;
+      step = Step::kHeaders;
     } else if (d.exhausted_) {
       // The NATS side stopped at max_msgs while some messages were dropped
       // here: all that will ever come has been sent, so end rather than
@@ -202,7 +231,7 @@ void SubscribeCall::Pump() {
       d.busy_ = false;
       return;
     }
-    if (step != Step::kWrite) d.ended_ = true;
+    if (step != Step::kWrite && step != Step::kHeaders) d.ended_ = true;
   }
 
   switch (step) {
@@ -217,6 +246,13 @@ void SubscribeCall::Pump() {
     case Step::kInvalid:
       EndWithSendError(grpc::Status(grpc::StatusCode::INTERNAL, kInvalidUtf8));
       return;
+    case Step::kHeaders: {
+      void* const self = this;
+      BeforeHandOff(self);
+      StartSendInitialMetadata();
+      BeforeHandOff(self);
+      return;  // OnSendInitialMetadataDone pumps on
+    }
     case Step::kWrite:
       break;
   }
@@ -250,6 +286,12 @@ void SubscribeCall::Wake() {
     delete alarm;
     Pump();
   });
+}
+
+void SubscribeCall::OnSendInitialMetadataDone(bool /*ok*/) {
+  AfterHandOff(this);
+  // A failure is the call's end, which OnCancel or the next write reports.
+  Pump();
 }
 
 void SubscribeCall::OnWriteDone(bool ok) {
