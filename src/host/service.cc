@@ -11,12 +11,14 @@
 #include <memory>
 #include <thread>
 
+#include "api/health.h"
 #include "api/reflection.h"
 #include "api/registration.h"
 #include "bridge/server.h"
 #include "common/log.h"
 #include "host/config.h"
 #include "host/framework_logging.h"
+#include "host/health.h"
 #include "host/listen_address.h"
 #include "host/listener.h"
 #include "host/stop_requests.h"
@@ -51,16 +53,22 @@ void Run() {
 
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
 
+  // Lives as long as the process: the connection's handlers and gRPC's
+  // threads refer to it.
+  auto* health = new Health();
+
   // The drain at shutdown ends the connection while the process exits; its
   // closing line would come or not depending on which thread is faster, so
   // it never comes.
   static std::atomic<bool> draining{false};
   natslayer::ConnectionHandlers handlers;
-  handlers.disconnected = [](const std::string& err) {
+  handlers.disconnected = [health](const std::string& err) {
     if (draining.load()) return;
+    health->SetNatsUp(false);
     common::Logf("disconnected: %s", err.c_str());
   };
-  handlers.reconnected = [](const std::string& url) {
+  handlers.reconnected = [health](const std::string& url) {
+    health->SetNatsUp(true);
     common::Logf("reconnected to %s", url.c_str());
   };
   std::string err;
@@ -79,6 +87,7 @@ void Run() {
   if (e.empty()) e = Listen(where, &listenFd);
   if (!e.empty()) common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
 
+  api::EnableHealthChecking();
   grpc::ServerBuilder builder;
   // gRPC binds nothing itself (connections come through the acceptor); any
   // port it were given must still not be shared with a second process
@@ -101,6 +110,7 @@ void Run() {
   if (!grpcServer) {
     common::Fatalf("failed to listen on %s: the gRPC server did not start", grpcAddr.c_str());
   }
+  health->Attach(grpcServer->GetHealthCheckService());
   // Never destroyed, like the server it feeds.
   auto* listener = new Listener(listenFd, std::move(acceptor), [&quit](const std::string& reason) {
     common::Logf("gRPC serve error: %s", reason.c_str());
@@ -111,6 +121,8 @@ void Run() {
 
   quit.Wait();
   common::LogLine("shutting down...");
+  // Health checking says so first, while the connections still carry it.
+  health->Stop();
   // New connections are refused from here on; gRPC must not be handed one
   // once its Shutdown has begun.
   listener->Stop();
