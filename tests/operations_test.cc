@@ -168,4 +168,83 @@ TEST(Health, UnknownServiceIsNotFound) {
             -static_cast<int>(grpc::StatusCode::NOT_FOUND));
 }
 
+// --- the optional settings at start-up ---
+
+TEST(OptionalSettings, MalformedValuesStopTheStartUp) {
+  NatsServer nats;
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"SHUTDOWN_GRACE", "soon", R"(invalid SHUTDOWN_GRACE "soon": not a duration)"},
+      {"SHUTDOWN_GRACE", "1m5", R"(invalid SHUTDOWN_GRACE "1m5": missing unit)"},
+      {"SHUTDOWN_GRACE", "5d", R"(invalid SHUTDOWN_GRACE "5d": unknown unit "d")"},
+      {"SHUTDOWN_GRACE", "-1s", R"(invalid SHUTDOWN_GRACE "-1s": must not be negative)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    ServiceProcess svc(nats.url(), {{c.name, c.value}});
+    EXPECT_EQ(svc.WaitExit(10s), 1);
+    const auto lines = svc.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(20), c.line);
+    for (const auto& l : lines) EXPECT_EQ(l.find("gRPC listening"), std::string::npos) << l;
+  }
+}
+
+// --- the bounded stop ---
+
+// SHUTDOWN_GRACE bounds the wait for open calls after the stop request; a
+// stop with nothing open, or whose calls end in time, does not wait for it.
+TEST(ShutdownGrace, EndsOpenCallsWhenItRunsOut) {
+  struct Case {
+    const char* name;
+    const char* grace;
+    bool openStream;
+    std::chrono::milliseconds clientEndsAfter;  // 0: the client keeps it open
+    std::chrono::milliseconds minWait, maxWait;  // from the stop request to the exit
+    std::string overLine;                        // "": the grace period does not run out
+  };
+  const Case cases[] = {
+      {"open stream, grace runs out", "1s", true, 0ms, 1000ms, 5000ms,
+       "shutdown grace period (1s) over: cancelling open calls"},
+      {"open stream, grace in plain seconds", "0.5", true, 0ms, 500ms, 4500ms,
+       "shutdown grace period (500ms) over: cancelling open calls"},
+      {"stream ended by its client in time", "30s", true, 300ms, 300ms, 5000ms, ""},
+      {"nothing open", "30s", false, 0ms, 0ms, 3000ms, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer nats;
+    ServiceProcess svc(nats.url(), {{"SHUTDOWN_GRACE", c.grace}});
+    ASSERT_TRUE(svc.WaitReady());
+    auto stub = svc.NewStub();
+    std::unique_ptr<StreamReader> stream;
+    if (c.openStream) {
+      stream = std::make_unique<StreamReader>(*stub, "graced");
+      ASSERT_TRUE(svc.WaitForLine("subscribed: subject=\"graced\""));
+    }
+    const auto stopAt = std::chrono::steady_clock::now();
+    svc.Signal(SIGTERM);
+    if (c.clientEndsAfter > 0ms) {
+      std::this_thread::sleep_for(c.clientEndsAfter);
+      stream->Cancel();
+    }
+    EXPECT_EQ(svc.WaitExit(10s), 0);
+    const auto waited = std::chrono::steady_clock::now() - stopAt;
+    EXPECT_GE(waited, c.minWait);
+    EXPECT_LE(waited, c.maxWait);
+    const auto over = svc.WaitForLine("shutdown grace period", 0ms);
+    EXPECT_EQ(over.has_value(), !c.overLine.empty());
+    if (!c.overLine.empty()) {
+      ASSERT_TRUE(over);
+      EXPECT_EQ(over->substr(20), c.overLine);
+      EXPECT_TRUE(stream->WaitDone(5s));
+      EXPECT_TRUE(svc.WaitForLine("unsubscribed: subject=\"graced\" after 0 msgs", 0ms));
+    }
+  }
+}
+
 }  // namespace

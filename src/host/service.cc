@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/health.h"
 #include "api/reflection.h"
 #include "api/registration.h"
 #include "bridge/server.h"
+#include "common/duration.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "host/config.h"
 #include "host/framework_logging.h"
 #include "host/health.h"
@@ -30,18 +34,40 @@ namespace {
 
 // Stops `server` gracefully: the listener closes, running calls (open
 // Subscribe streams too) finish on their own. A SIGQUIT meanwhile cancels
-// whatever still runs, so an operator can cut the wait short.
-void GracefulStop(grpc::Server& server, StopRequests& quit) {
+// whatever still runs, so an operator can cut the wait short; so does the
+// end of the grace period, `graceNanos` after `stopAt` (the first stop
+// request), when one is set.
+void GracefulStop(grpc::Server& server, StopRequests& quit,
+                  std::chrono::steady_clock::time_point stopAt,
+                  std::optional<int64_t> graceNanos) {
+  std::optional<std::chrono::steady_clock::time_point> graceEnd;
+  if (graceNanos) graceEnd = common::DeadlineAfter(stopAt, *graceNanos);
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) {
-    server.Shutdown();
+    if (graceEnd) {
+      server.Shutdown(std::chrono::system_clock::now() +
+                      (*graceEnd - std::chrono::steady_clock::now()));
+    } else {
+      server.Shutdown();
+    }
     return;
   }
   std::thread stopper([&server, fd = done[1]] {
     server.Shutdown();
     ::close(fd);  // wakes the waiter with POLLHUP
   });
-  if (quit.WaitForceOrDone(done[0])) grpc_server_cancel_all_calls(server.c_server());
+  switch (quit.WaitForceOrDone(done[0], graceEnd)) {
+    case StopRequests::Outcome::kDone:
+      break;
+    case StopRequests::Outcome::kGraceOver:
+      common::Logf("shutdown grace period (%s) over: cancelling open calls",
+                   *graceNanos > 0 ? common::FormatDuration(*graceNanos).c_str() : "0s");
+      grpc_server_cancel_all_calls(server.c_server());
+      break;
+    case StopRequests::Outcome::kForced:
+      grpc_server_cancel_all_calls(server.c_server());
+      break;
+  }
   stopper.join();
   ::close(done[0]);
 }
@@ -50,6 +76,16 @@ void GracefulStop(grpc::Server& server, StopRequests& quit) {
 
 void Run() {
   RouteFrameworkLogging();
+
+  std::optional<int64_t> graceNanos;  // unset: the stop waits for open calls
+  if (const std::string grace = EnvOr("SHUTDOWN_GRACE", ""); !grace.empty()) {
+    int64_t nanos = 0;
+    const std::string e = ParseShutdownGrace(grace, &nanos);
+    if (!e.empty()) {
+      common::Fatalf("invalid SHUTDOWN_GRACE %s: %s", common::Quote(grace).c_str(), e.c_str());
+    }
+    graceNanos = nanos;
+  }
 
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
 
@@ -120,13 +156,14 @@ void Run() {
   common::Logf("gRPC listening on %s", grpcAddr.c_str());
 
   quit.Wait();
+  const auto stopAt = std::chrono::steady_clock::now();
   common::LogLine("shutting down...");
   // Health checking says so first, while the connections still carry it.
   health->Stop();
   // New connections are refused from here on; gRPC must not be handed one
   // once its Shutdown has begun.
   listener->Stop();
-  GracefulStop(*grpcServer, quit);
+  GracefulStop(*grpcServer, quit, stopAt, graceNanos);
   draining.store(true);
   nc->Drain();
   // The drain goes on on the connection's I/O thread; the process does not
