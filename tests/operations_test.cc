@@ -172,6 +172,8 @@ TEST(Health, UnknownServiceIsNotFound) {
 
 TEST(OptionalSettings, MalformedValuesStopTheStartUp) {
   NatsServer nats;
+  testsupport::SilentListener busy;  // a port that is taken
+  const std::string taken = "127.0.0.1:" + std::to_string(busy.port());
   struct Case {
     std::string name;
     std::string value;
@@ -182,6 +184,14 @@ TEST(OptionalSettings, MalformedValuesStopTheStartUp) {
       {"SHUTDOWN_GRACE", "1m5", R"(invalid SHUTDOWN_GRACE "1m5": missing unit)"},
       {"SHUTDOWN_GRACE", "5d", R"(invalid SHUTDOWN_GRACE "5d": unknown unit "d")"},
       {"SHUTDOWN_GRACE", "-1s", R"(invalid SHUTDOWN_GRACE "-1s": must not be negative)"},
+      {"METRICS_ADDR", "127.0.0.1:70000",
+       "failed to serve metrics on 127.0.0.1:70000: listen tcp: address 70000: invalid port"},
+      {"METRICS_ADDR", taken,
+       "failed to serve metrics on " + taken + ": listen tcp " + taken +
+           ": bind: address already in use"},
+      {"METRICS_ADDR", "[::1]:" + std::to_string(busy.port()),
+       "failed to serve metrics on [::1]:" + std::to_string(busy.port()) + ": listen tcp [::1]:" +
+           std::to_string(busy.port()) + ": metrics are served over IPv4 only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -245,6 +255,360 @@ TEST(ShutdownGrace, EndsOpenCallsWhenItRunsOut) {
       EXPECT_TRUE(svc.WaitForLine("unsubscribed: subject=\"graced\" after 0 msgs", 0ms));
     }
   }
+}
+
+// --- metrics ---
+
+struct HttpResponse {
+  std::string head;  // status line and headers
+  std::string body;
+};
+
+// GET `path` from 127.0.0.1:port (HTTP/1.0: the body ends with the
+// connection). Fails the test on a connection or time-out failure.
+HttpResponse HttpGet(int port, const std::string& path) {
+  HttpResponse r;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect to metrics port " << port << ": " << std::strerror(errno);
+    ::close(fd);
+    return r;
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string all;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      all.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    EXPECT_EQ(n, 0) << "reading the metrics: " << std::strerror(errno);
+    break;
+  }
+  ::close(fd);
+  const size_t split = all.find("\r\n\r\n");
+  if (split == std::string::npos) {
+    ADD_FAILURE() << "no HTTP response: " << all;
+    return r;
+  }
+  r.head = all.substr(0, split);
+  r.body = all.substr(split + 4);
+  return r;
+}
+
+// One scrape: every sample by its series, e.g.
+// natsbridge_grpc_calls_total{code="OK",method="Publish",service="nats.NATSService"}.
+class Scrape {
+ public:
+  explicit Scrape(std::string body) : body_(std::move(body)) {
+    std::istringstream lines(body_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t space = line.rfind(' ');
+      samples_[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+  }
+
+  // The sample of `name` with exactly `labels`; nullopt when absent.
+  std::optional<double> Get(const std::string& name,
+                            const std::map<std::string, std::string>& labels = {}) const {
+    std::string series = name;
+    if (!labels.empty()) {
+      series += "{";
+      for (const auto& [k, v] : labels) {
+        if (series.back() != '{') series += ",";
+        series += k + "=\"" + v + "\"";
+      }
+      series += "}";
+    }
+    auto it = samples_.find(series);
+    if (it == samples_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string body_;
+  std::map<std::string, double> samples_;
+};
+
+std::map<std::string, std::string> CallLabels(const std::string& service,
+                                               const std::string& method,
+                                               const std::string& code) {
+  return {{"service", service}, {"method", method}, {"code", code}};
+}
+
+// A service with METRICS_ADDR set, on a nats-server with JetStream.
+class MetricsTest : public ::testing::Test {
+ protected:
+  MetricsTest()
+      : nats_(testsupport::NatsServerOptions{.jetstream = true, .config = ""}),
+        port_(testsupport::FreePort()),
+        svc_(nats_.url(), {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(port_)}}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(svc_.WaitReady());
+    stub_ = svc_.NewStub();
+  }
+
+  Scrape Get() { return Scrape(HttpGet(port_, "/metrics").body); }
+
+  // Scrapes until `name{labels}` equals `want`; returns the last scrape.
+  Scrape WaitFor(const std::string& name, const std::map<std::string, std::string>& labels,
+                 double want, std::chrono::milliseconds timeout = 10s) {
+    Scrape s = Get();
+    PollFor(timeout, [&] {
+      s = Get();
+      return s.Get(name, labels) == want;
+    });
+    return s;
+  }
+
+  nats::PublishResponse Publish(const std::string& subject, const std::string& payload) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    nats::PublishRequest req;
+    req.set_subject(subject);
+    req.set_payload(payload);
+    nats::PublishResponse resp;
+    EXPECT_TRUE(stub_->Publish(&ctx, req, &resp).ok());
+    return resp;
+  }
+
+  NatsServer nats_;
+  const int port_;
+  ServiceProcess svc_;
+  std::unique_ptr<nats::NATSService::Stub> stub_;
+};
+
+TEST_F(MetricsTest, ServedAsPrometheusText) {
+  const HttpResponse r = HttpGet(port_, "/metrics");
+  EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.head.find("Content-Type: text/plain"), std::string::npos) << r.head;
+  EXPECT_NE(r.body.find("# TYPE natsbridge_subscribe_streams gauge\nnatsbridge_subscribe_streams 0\n"),
+            std::string::npos)
+      << r.body;
+  EXPECT_TRUE(svc_.WaitForLine("metrics listening on 127.0.0.1:" + std::to_string(port_), 0ms));
+}
+
+// Calls count per method and final status code; paths outside the served
+// methods, and subjects, never become label values.
+TEST_F(MetricsTest, CallsPerMethodAndFinalCode) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Publish("secret.orders.new", "abcd").ok());
+  EXPECT_FALSE(Publish("secret orders", "abcd").ok());  // refused in-band: status OK
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    nats::SubscribeRequest req;
+    req.set_subject("secret.orders.>");
+    req.set_pending_msgs_limit(-1);
+    auto reader = stub_->Subscribe(&ctx, req);
+    nats::Message m;
+    EXPECT_FALSE(reader->Read(&m));
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  }
+  {
+    grpc::GenericStub generic(Channel(svc_.address()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    grpc::Slice empty("");
+    grpc::ByteBuffer req(&empty, 1), resp;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, "/secret.Service/Method", grpc::StubOptions(), &req, &resp,
+                      [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  EXPECT_EQ(Check(Channel(svc_.address()), ""), kServing);
+
+  const Scrape s =
+      WaitFor("natsbridge_grpc_calls_total", CallLabels("unknown", "unknown", "UNIMPLEMENTED"), 1);
+  struct Want {
+    std::map<std::string, std::string> labels;
+    double calls;
+  };
+  const Want wants[] = {
+      {CallLabels("nats.NATSService", "Publish", "OK"), 4},
+      {CallLabels("nats.NATSService", "Subscribe", "INVALID_ARGUMENT"), 1},
+      {CallLabels("grpc.health.v1.Health", "Check", "OK"), 1},
+      {CallLabels("unknown", "unknown", "UNIMPLEMENTED"), 1},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(s.Get("natsbridge_grpc_calls_total", w.labels), w.calls) << w.labels.at("method");
+  }
+  EXPECT_EQ(s.Get("natsbridge_published_messages_total", {{"kind", "core"}}), 3);
+  EXPECT_EQ(s.Get("natsbridge_published_bytes_total", {{"kind", "core"}}), 12);
+  EXPECT_EQ(s.body().find("secret"), std::string::npos) << s.body();
+}
+
+// Messages written to streams, open streams, waiting JetStreamPublish calls
+// and acknowledged JetStream publishes.
+TEST_F(MetricsTest, TrafficAndOpenCalls) {
+  testsupport::NatsClient client(nats_.url());
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(20s));
+    nats::SubscribeRequest req;
+    req.set_subject("traffic");
+    auto reader = stub_->Subscribe(&ctx, req);
+    reader->WaitForInitialMetadata();  // the subscription is in place
+    EXPECT_EQ(WaitFor("natsbridge_subscribe_streams", {}, 1).Get("natsbridge_subscribe_streams"),
+              1);
+    client.Publish("traffic", "first");
+    client.Publish("traffic", "second, longer", "reply.to", {{"X-Id", "7"}});
+    double bytes = 0;
+    for (int i = 0; i < 2; ++i) {
+      nats::Message m;
+      ASSERT_TRUE(reader->Read(&m)) << i;
+      bytes += static_cast<double>(m.ByteSizeLong());
+    }
+    const Scrape s = WaitFor("natsbridge_delivered_messages_total", {}, 2);
+    EXPECT_EQ(s.Get("natsbridge_delivered_messages_total"), 2);
+    EXPECT_EQ(s.Get("natsbridge_delivered_bytes_total"), bytes);
+    ctx.TryCancel();
+    reader->Finish();
+  }
+  EXPECT_EQ(WaitFor("natsbridge_subscribe_streams", {}, 0).Get("natsbridge_subscribe_streams"), 0);
+
+  {
+    grpc::ClientContext ctx;
+    nats::JetStreamOptions opts;
+    nats::JetStreamResponse resp;
+    ASSERT_TRUE(stub_->GetJetStream(&ctx, opts, &resp).ok());
+  }
+  auto reply = client.Request("$JS.API.STREAM.CREATE.ORDERS",
+                              R"({"name":"ORDERS","subjects":["orders.>"],"storage":"memory"})");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->data.find("\"error\""), std::string::npos) << reply->data;
+  auto jsPublish = [&](const std::string& subject, double wait) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(20s));
+    nats::JetStreamPublishRequest req;
+    req.set_subject(subject);
+    req.set_payload("12345");
+    req.set_wait_stall(wait);
+    nats::JetStreamPublishResponse resp;
+    EXPECT_TRUE(stub_->JetStreamPublish(&ctx, req, &resp).ok());
+    return resp;
+  };
+  EXPECT_TRUE(jsPublish("orders.new", 10).ok());
+  // A subscriber that never answers keeps a publish waiting.
+  client.SubscribeSync("silent");
+  auto waiting = std::async(std::launch::async, [&] { return jsPublish("silent", 2); });
+  EXPECT_EQ(WaitFor("natsbridge_jetstream_publish_waiting", {}, 1)
+                .Get("natsbridge_jetstream_publish_waiting"),
+            1);
+  EXPECT_EQ(waiting.get().err(), "ack timeout");
+  const Scrape s = WaitFor("natsbridge_jetstream_publish_waiting", {}, 0);
+  EXPECT_EQ(s.Get("natsbridge_jetstream_publish_waiting"), 0);
+  EXPECT_EQ(s.Get("natsbridge_published_messages_total", {{"kind", "jetstream"}}), 1);
+  EXPECT_EQ(s.Get("natsbridge_published_bytes_total", {{"kind", "jetstream"}}), 5);
+}
+
+// A client that stops reading: its queue fills and the drops are counted.
+TEST_F(MetricsTest, SlowConsumerDropsAreCounted) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto rigid = nats::NATSService::NewStub(
+      grpc::CreateCustomChannel(svc_.address(), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(In(60s));
+  nats::SubscribeRequest req;
+  req.set_subject("slow");
+  req.set_pending_msgs_limit(2);
+  auto reader = rigid->Subscribe(&ctx, req);  // never read
+  ASSERT_TRUE(svc_.WaitForLine("subscribed: subject=\"slow\""));
+  reader->WaitForInitialMetadata();
+  testsupport::NatsClient client(nats_.url());
+  const std::string big(256 * 1024, 'b');
+  for (int i = 0; i < 40; ++i) client.Publish("slow", big);
+  client.Flush();
+  ASSERT_TRUE(svc_.WaitForLine("nats: slow consumer"));
+  // Each message is written, dropped, or waits: in the queue of two, or in
+  // the write under way.
+  double dropped = 0, delivered = 0;
+  EXPECT_TRUE(PollFor(5s, [&] {
+    const Scrape s = Get();
+    dropped = s.Get("natsbridge_dropped_messages_total").value_or(-1);
+    delivered = s.Get("natsbridge_delivered_messages_total").value_or(-1);
+    return dropped + delivered >= 40 - 3;
+  })) << dropped << " dropped, " << delivered << " delivered";
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(dropped + delivered, 40);
+  ctx.TryCancel();
+}
+
+TEST_F(MetricsTest, NatsConnectionStateAndReconnects) {
+  auto state = [](const Scrape& s, const std::string& name) {
+    return s.Get("natsbridge_nats_connection_state", {{"state", name}});
+  };
+  Scrape s = Get();
+  EXPECT_EQ(state(s, "connected"), 1);
+  EXPECT_EQ(state(s, "reconnecting"), 0);
+  EXPECT_EQ(state(s, "closed"), 0);
+  EXPECT_EQ(s.Get("natsbridge_nats_reconnects_total"), 0);
+  nats_.Stop();
+  s = WaitFor("natsbridge_nats_connection_state", {{"state", "reconnecting"}}, 1);
+  EXPECT_EQ(state(s, "reconnecting"), 1);
+  EXPECT_EQ(state(s, "connected"), 0);
+  nats_.Restart();
+  s = WaitFor("natsbridge_nats_reconnects_total", {}, 1, 15s);
+  EXPECT_EQ(s.Get("natsbridge_nats_reconnects_total"), 1);
+  EXPECT_EQ(state(s, "connected"), 1);
+  EXPECT_EQ(state(s, "reconnecting"), 0);
+}
+
+// The TCP ports process `pid` listens on.
+std::set<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.count(inode) > 0) {
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
+// METRICS_ADDR unset: the gRPC port is all the service listens on; set:
+// the metrics port besides.
+TEST(Metrics, NothingListensUnlessAsked) {
+  NatsServer nats;
+  ServiceProcess plain(nats.url());
+  ASSERT_TRUE(plain.WaitReady());
+  const int grpcPort = std::stoi(plain.address().substr(plain.address().rfind(':') + 1));
+  EXPECT_EQ(ListeningPorts(plain.pid()), std::set<int>{grpcPort});
+  for (const auto& l : plain.Lines()) EXPECT_EQ(l.find("metrics"), std::string::npos) << l;
+
+  const int metricsPort = testsupport::FreePort();
+  ServiceProcess asked(nats.url(), {{"METRICS_ADDR", ":" + std::to_string(metricsPort)}});
+  ASSERT_TRUE(asked.WaitReady());
+  const int askedPort = std::stoi(asked.address().substr(asked.address().rfind(':') + 1));
+  EXPECT_EQ(ListeningPorts(asked.pid()), (std::set<int>{askedPort, metricsPort}));
+  EXPECT_FALSE(HttpGet(metricsPort, "/metrics").body.empty());
 }
 
 }  // namespace

@@ -58,14 +58,15 @@ constexpr const char* kInvalidUtf8 =
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* server::Subscribe(grpc::CallbackServerContext* ctx,
                                                               const grpc::ByteBuffer* request) {
-  return new SubscribeCall(nc, ctx, request);
+  return new SubscribeCall(nc, observer, ctx, request);
 }
 
 Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued,
-                   size_t maxBytes, int maxMsgs, SubscribeCall* call)
+                   size_t maxBytes, int maxMsgs, SubscribeCall* call, Observer* observer)
     : nc_(nc),
       subject_(std::move(subject)),
       maxMsgs_(maxMsgs),
+      observer_(observer),
       queue_(maxQueued, maxBytes),
       call_(call) {}
 
@@ -80,6 +81,7 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
     if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
     if (queue_.WouldDrop(rawSize)) {
       // Not worth encoding: dropped as it is.
+      if (observer_ != nullptr) observer_->OnDropped();
       if (queue_.Drop() == DeliveryQueue::Put::kDroppedFirstOfRun) {
         nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
       }
@@ -107,14 +109,15 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
       wake = call_;
     }
   }
+  if (put != DeliveryQueue::Put::kQueued && observer_ != nullptr) observer_->OnDropped();
   if (put == DeliveryQueue::Put::kDroppedFirstOfRun) {
     nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
   }
   if (wake != nullptr) wake->Wake();
 }
 
-SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
-                             const grpc::ByteBuffer* request)
+SubscribeCall::SubscribeCall(natslayer::Connection& nc, Observer* observer,
+                             grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request)
     : ctx_(ctx) {
   nats::SubscribeRequest req;
   if (grpc::Status st = DecodeStreamRequest(*request, &req); !st.ok()) {
@@ -138,7 +141,8 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
   const size_t maxBytes = req.pending_bytes_limit() > 0
                               ? static_cast<size_t>(req.pending_bytes_limit())
                               : kDefaultPendingBytes;
-  delivery_ = std::make_shared<Delivery>(nc, subject_, maxQueued, maxBytes, maxMsgs_, this);
+  delivery_ =
+      std::make_shared<Delivery>(nc, subject_, maxQueued, maxBytes, maxMsgs_, this, observer);
 
   natslayer::Status st =
       natslayer::Subscription::Create(nc, req.subject(), req.queue(), delivery_.get(), &sub_);

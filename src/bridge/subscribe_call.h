@@ -46,6 +46,7 @@
 #include <string>
 
 #include "bridge/delivery_queue.h"
+#include "bridge/observer.h"
 #include "natslayer/connection.h"
 #include "natslayer/subscription.h"
 
@@ -60,7 +61,7 @@ class SubscribeCall;
 class Delivery final : public natslayer::MessageSink {
  public:
   Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued, size_t maxBytes,
-           int maxMsgs, SubscribeCall* call);
+           int maxMsgs, SubscribeCall* call, Observer* observer);
 
   // Encodes and queues `msg`, or drops it (writing the slow-consumer line
   // once per run of drops); wakes the call when the pump is free. Never
@@ -73,6 +74,7 @@ class Delivery final : public natslayer::MessageSink {
   natslayer::Connection& nc_;  // for the NATS-side lines
   const std::string subject_;
   const int maxMsgs_;  // > 0: the connection delivers at most this many
+  Observer* const observer_;  // told of each drop; null: nothing is counted
 
   std::mutex mu_;
   DeliveryQueue queue_;
@@ -100,7 +102,7 @@ class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   // Runs the call's set-up (decoding, checks, subscription, automatic
   // unsubscription, the "subscribed" line) on the handler's thread; a
   // failure finishes the call at once.
-  SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
+  SubscribeCall(natslayer::Connection& nc, Observer* observer, grpc::CallbackServerContext* ctx,
                 const grpc::ByteBuffer* request);
 
   void OnSendInitialMetadataDone(bool ok) override;

@@ -1,6 +1,6 @@
 // The service's whole configuration: environment variables. NATS_URL and
-// GRPC_ADDR have defaults; SHUTDOWN_GRACE is optional, and unset it changes
-// nothing.
+// GRPC_ADDR have defaults; METRICS_ADDR and SHUTDOWN_GRACE are optional,
+// and unset they change nothing.
 #pragma once
 
 #include <cstdint>

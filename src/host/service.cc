@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/health.h"
 #include "api/reflection.h"
@@ -25,6 +26,7 @@
 #include "host/health.h"
 #include "host/listen_address.h"
 #include "host/listener.h"
+#include "host/metrics.h"
 #include "host/stop_requests.h"
 #include "natslayer/connection.h"
 #include "natslayer/url_list.h"
@@ -86,25 +88,32 @@ void Run() {
     }
     graceNanos = nanos;
   }
+  const std::string metricsAddr = EnvOr("METRICS_ADDR", "");
 
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
 
-  // Lives as long as the process: the connection's handlers and gRPC's
-  // threads refer to it.
+  // Both live as long as the process: the connection's handlers, gRPC's
+  // threads and the bridge refer to them.
   auto* health = new Health();
+  Metrics* metrics = metricsAddr.empty() ? nullptr : new Metrics();
 
   // The drain at shutdown ends the connection while the process exits; its
   // closing line would come or not depending on which thread is faster, so
   // it never comes.
   static std::atomic<bool> draining{false};
   natslayer::ConnectionHandlers handlers;
-  handlers.disconnected = [health](const std::string& err) {
+  handlers.disconnected = [health, metrics](const std::string& err) {
     if (draining.load()) return;
     health->SetNatsUp(false);
+    if (metrics != nullptr) {
+      metrics->SetNatsState(err == "<nil>" ? Metrics::NatsState::kClosed
+                                           : Metrics::NatsState::kReconnecting);
+    }
     common::Logf("disconnected: %s", err.c_str());
   };
-  handlers.reconnected = [health](const std::string& url) {
+  handlers.reconnected = [health, metrics](const std::string& url) {
     health->SetNatsUp(true);
+    if (metrics != nullptr) metrics->OnReconnected();
     common::Logf("reconnected to %s", url.c_str());
   };
   std::string err;
@@ -122,6 +131,13 @@ void Run() {
   std::string e = ParseListenAddress(grpcAddr, &where);
   if (e.empty()) e = Listen(where, &listenFd);
   if (!e.empty()) common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
+  if (metrics != nullptr) {
+    e = metrics->Serve(metricsAddr);
+    if (!e.empty()) {
+      common::Fatalf("failed to serve metrics on %s: %s", metricsAddr.c_str(), e.c_str());
+    }
+    common::Logf("metrics listening on %s", metricsAddr.c_str());
+  }
 
   api::EnableHealthChecking();
   grpc::ServerBuilder builder;
@@ -133,7 +149,13 @@ void Run() {
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
 
-  auto* srv = new bridge::server(*nc);  // lives as long as the process
+  if (metrics != nullptr) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(metrics->NewInterceptorFactory());
+    builder.experimental().SetInterceptorCreators(std::move(creators));
+  }
+
+  auto* srv = new bridge::server(*nc, metrics);  // lives as long as the process
   api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
   // Like the bridge record, it lives as long as the process.
