@@ -611,4 +611,95 @@ TEST(Metrics, NothingListensUnlessAsked) {
   EXPECT_FALSE(HttpGet(metricsPort, "/metrics").body.empty());
 }
 
+// --- installation and the systemd unit ---
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The unit's settings: every "Key=value" line, several values of a key in
+// order.
+std::multimap<std::string, std::string> UnitSettings(const std::string& text) {
+  std::multimap<std::string, std::string> settings;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) settings.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return settings;
+}
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/nb-install-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+bool Executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+TEST(Install, PutsTheServiceTheCliAndTheUnitInPlace) {
+  TempDir prefix;
+  Process install({CMAKE_COMMAND_BIN, "--install", NB_BUILD_DIR, "--prefix", prefix.path});
+  ASSERT_EQ(install.WaitExit(60s), 0);
+  EXPECT_TRUE(Executable(prefix.path + "/bin/natsbridge"));
+  EXPECT_TRUE(Executable(prefix.path + "/bin/natsbridge-cli"));
+  const std::string unit = ReadFile(prefix.path + "/lib/systemd/system/natsbridge.service");
+  const auto settings = UnitSettings(unit);
+  ASSERT_EQ(settings.count("ExecStart"), 1u) << unit;
+  EXPECT_EQ(settings.find("ExecStart")->second, prefix.path + "/bin/natsbridge");
+  // Otherwise the unit as in deploy/.
+  EXPECT_EQ(settings.size(), UnitSettings(ReadFile(NB_SOURCE_DIR "/deploy/natsbridge.service")).size());
+}
+
+// What an operator relies on in the unit.
+TEST(Install, UnitRunsConfinedAndStopsWithinItsTimeout) {
+  const auto settings = UnitSettings(ReadFile(NB_SOURCE_DIR "/deploy/natsbridge.service"));
+  auto one = [&](const std::string& key) {
+    EXPECT_EQ(settings.count(key), 1u) << key;
+    auto it = settings.find(key);
+    return it == settings.end() ? std::string() : it->second;
+  };
+  const std::pair<const char*, const char*> required[] = {
+      {"DynamicUser", "yes"},     {"NoNewPrivileges", "yes"},
+      {"ProtectSystem", "strict"}, {"KillSignal", "SIGTERM"},
+      {"ExecStart", "/usr/local/bin/natsbridge"},
+  };
+  for (const auto& [key, value] : required) EXPECT_EQ(one(key), value) << key;
+  EXPECT_EQ(one("EnvironmentFile").rfind("-/etc/", 0), 0u) << "an optional file under /etc";
+
+  // The stop timeout leaves the grace period room to run out and the
+  // service to exit.
+  const std::string env = one("Environment");
+  ASSERT_EQ(env.rfind("SHUTDOWN_GRACE=", 0), 0u) << env;
+  int64_t grace = 0, timeout = 0;
+  ASSERT_EQ(common::ParseDuration(env.substr(15), &grace), "");
+  ASSERT_EQ(common::ParseDuration(one("TimeoutStopSec"), &timeout), "");
+  EXPECT_GE(timeout - grace, 5'000'000'000) << "at least 5 s between the two";
+}
+
+TEST(Install, SystemdAcceptsTheUnit) {
+  const char* candidates[] = {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"};
+  std::string analyze;
+  for (const char* c : candidates) {
+    if (Executable(c)) analyze = c;
+  }
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  // Verified where it is installed, so that its ExecStart exists.
+  TempDir prefix;
+  Process install({CMAKE_COMMAND_BIN, "--install", NB_BUILD_DIR, "--prefix", prefix.path});
+  ASSERT_EQ(install.WaitExit(60s), 0);
+  const std::string unit = prefix.path + "/lib/systemd/system/natsbridge.service";
+  Process verify({analyze, "verify", "--man=no", unit});
+  EXPECT_EQ(verify.WaitExit(60s), 0);
+  for (const auto& l : verify.Lines()) ADD_FAILURE() << l;
+}
+
 }  // namespace
