@@ -702,4 +702,42 @@ TEST(Install, SystemdAcceptsTheUnit) {
   for (const auto& l : verify.Lines()) ADD_FAILURE() << l;
 }
 
+// --- the CLI ---
+
+TEST(Cli, HealthPrintsTheStatusAndWatchesIt) {
+  NatsServer nats;
+  ServiceProcess svc(nats.url());
+  ASSERT_TRUE(svc.WaitReady());
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"health"}, 0, "SERVING\n"},
+      {{"health", "nats.NATSService"}, 0, "SERVING\n"},
+      {{"health", "no.such.Service"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {NATSBRIDGE_CLI_BIN, "-a", svc.address()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    Process cli(argv);
+    EXPECT_EQ(cli.WaitExit(10s), c.exit);
+    EXPECT_EQ(cli.Stdout(), c.out);
+  }
+
+  Process watch({NATSBRIDGE_CLI_BIN, "-a", svc.address(), "health", "-w"});
+  ASSERT_TRUE(PollFor(10s, [&] { return watch.Stdout() == "SERVING\n"; })) << watch.Stdout();
+  nats.Stop();
+  ASSERT_TRUE(PollFor(10s, [&] { return watch.Stdout() == "SERVING\nNOT_SERVING\n"; }))
+      << watch.Stdout();
+  nats.Restart();
+  ASSERT_TRUE(PollFor(15s, [&] { return watch.Stdout() == "SERVING\nNOT_SERVING\nSERVING\n"; }))
+      << watch.Stdout();
+  EXPECT_TRUE(watch.Running());
+  watch.Signal(SIGTERM);
+  watch.WaitExit(5s);
+}
+
 }  // namespace
