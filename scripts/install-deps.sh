@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev
   nlohmann-json3-dev libssl-dev libboost-dev openssl
   clang-14 libclang-rt-14-dev
+  prometheus-cpp-dev
   procps
 )
 # The benchmarks compare our NATS client with libnats; nothing else uses it.

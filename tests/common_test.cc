@@ -162,4 +162,54 @@ TEST(Duration, FormatLikeGo) {
   for (const auto& [ns, want] : cases) EXPECT_EQ(common::FormatDuration(ns), want) << ns;
 }
 
+// Durations as operators write them: Go's notation, or plain seconds.
+TEST(Duration, ParseLikeGoOrAsSeconds) {
+  struct Case {
+    const char* text;
+    int64_t nanos;    // when `err` is empty
+    const char* err;  // "" for a valid text
+  };
+  const Case cases[] = {
+      {"25s", 25000000000, ""},
+      {"1m30s", 90000000000, ""},
+      {"500ms", 500000000, ""},
+      {"1.5h", 5400000000000, ""},
+      {"1h2m3.5s", 3723500000000, ""},
+      {"250us", 250000, ""},
+      {"250\xC2\xB5s", 250000, ""},
+      {"250\xCE\xBCs", 250000, ""},
+      {"10ns", 10, ""},
+      {".5s", 500000000, ""},
+      {"0", 0, ""},
+      {"0s", 0, ""},
+      {"+2s", 2000000000, ""},
+      {"-2s", -2000000000, ""},
+      {"25", 25000000000, ""},
+      {"2.5", 2500000000, ""},
+      {"0.000000001", 1, ""},
+      {"2562047h47m16.854775807s", INT64_MAX, ""},
+      {"-2562047h47m16.854775808s", INT64_MIN, ""},
+      {"", 0, "not a duration"},
+      {"s", 0, "not a duration"},
+      {"abc", 0, "not a duration"},
+      {".", 0, "not a duration"},
+      {"1.2.3", 0, "not a duration"},
+      {" 25s", 0, "not a duration"},
+      {"1m5", 0, "missing unit"},
+      {"5x", 0, "unknown unit \"x\""},
+      {"5 s", 0, "unknown unit \" s\""},
+      {"1d", 0, "unknown unit \"d\""},
+      {"2562047h47m16.854775808s", 0, "out of range"},
+      {"9223372036854775808ns", 0, "out of range"},
+      {"99999999999999999999s", 0, "out of range"},
+      {"3000000h", 0, "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t got = -7;
+    EXPECT_EQ(common::ParseDuration(c.text, &got), c.err);
+    EXPECT_EQ(got, c.err[0] == '\0' ? c.nanos : -7);
+  }
+}
+
 }  // namespace

@@ -446,13 +446,23 @@ TYPED_TEST(ReflectionTest, TheServiceBinaryServesItToo) {
   ASSERT_TRUE(proc.WaitReady());
   ReflectionStream<TypeParam> stream(
       grpc::CreateChannel(proc.address(), grpc::InsecureChannelCredentials()));
-  EXPECT_EQ(
-      this->ServiceNames(stream.Ask(this->ListServices())),
-      (std::vector<std::string>{"grpc.reflection.v1.ServerReflection",
-                                "grpc.reflection.v1alpha.ServerReflection", "nats.NATSService"}));
+  // The binary serves health checking too.
+  EXPECT_EQ(this->ServiceNames(stream.Ask(this->ListServices())),
+            (std::vector<std::string>{"grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
+                                      "grpc.reflection.v1alpha.ServerReflection",
+                                      "nats.NATSService"}));
   const auto files = this->Files(stream.Ask(this->FileOfSymbol("nats.NATSService")));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name(), "proto/nats.proto");
+  const auto health = this->Files(stream.Ask(this->FileOfSymbol("grpc.health.v1.Health")));
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0].name(), "proto/grpc/health/v1/health.proto");
+  EXPECT_EQ(health[0].package(), "grpc.health.v1");
+  ASSERT_EQ(health[0].service_size(), 1);
+  ASSERT_EQ(health[0].service(0).method_size(), 2);
+  EXPECT_EQ(health[0].service(0).method(0).name(), "Check");
+  EXPECT_EQ(health[0].service(0).method(1).name(), "Watch");
+  EXPECT_TRUE(health[0].service(0).method(1).server_streaming());
   EXPECT_TRUE(stream.Close().ok());
 }
 
@@ -554,6 +564,7 @@ TEST_F(ContractTest, UnknownPathsAreUnimplemented) {
       {"/grpc.reflection.v1.ServerReflection/Nope",
        "unknown method Nope for service grpc.reflection.v1.ServerReflection"},
       {"/nats.NATSServic/Publish", "unknown service nats.NATSServic"},
+      {"/grpc.health.v1.Health/Nope", "unknown method Nope for service grpc.health.v1.Health"},
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);

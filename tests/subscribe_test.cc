@@ -248,6 +248,40 @@ TEST_F(SubscribeTest, ReceivesItsOwnServicesPublish) {
   EXPECT_EQ(m->headers().at("X-Trace-Id"), "abc");
 }
 
+// The response headers come once the server has the subscription: a client
+// that waits for them and then publishes at once, on another NATS
+// connection, gets its message every time, whatever the shape of the
+// subscription.
+TEST_F(SubscribeTest, ResponseHeadersSayTheSubscriptionIsInPlace) {
+  struct Case {
+    const char* name;
+    std::string queue;
+    int maxMsgs;
+  };
+  const Case cases[] = {
+      {"plain", "", 0},
+      {"queue group", "workers", 0},
+      {"max_msgs", "", 1},
+  };
+  constexpr int kRounds = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string subject = std::string("ready.") + c.name[0] + "." + std::to_string(i);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(testsupport::In(seconds(10)));
+      auto reader = stub_->Subscribe(&ctx, Req(subject, c.queue, c.maxMsgs));
+      reader->WaitForInitialMetadata();  // returns at the deadline at the latest
+      pub_.Publish(subject, "m");
+      nats::Message m;
+      ASSERT_TRUE(reader->Read(&m)) << "round " << i << ": " << reader->Finish().error_message();
+      EXPECT_EQ(m.data(), "m");
+      ctx.TryCancel();
+      reader->Finish();
+    }
+  }
+}
+
 TEST_F(SubscribeTest, HeadersGiveTheFirstValueAndKeepTheirCase) {
   auto s = Open(Req("h"));
   Publish(Out("h", "1", "", {{"A", "1"}, {"A", "2"}, {"x-id", "lower"}, {"X-ID", "upper"}}));

@@ -6,8 +6,12 @@
 //   natsbridge-cli [-a host:port] subscribe SUBJECT [QUEUE [MAX_MSGS]]
 //   natsbridge-cli [-a host:port] jetstream [PREFIX [DOMAIN [TIMEOUT_S]]]
 //   natsbridge-cli [-a host:port] jspublish SUBJECT PAYLOAD [STREAM [WAIT_S [TTL_S]]]
+//   natsbridge-cli [-a host:port] health [-w] [SERVICE]   (default "": the whole server)
 //
 // `list` and `describe` use server reflection (grpc.reflection.v1) only.
+// `health` prints the status (grpc.health.v1 Check), or with -w every status
+// as it changes (Watch) until the stream ends; it exits 0 when the (last)
+// status is SERVING, 1 otherwise, so it serves as a probe command.
 // Output goes to standard output; the address defaults to GRPC_ADDR or
 // localhost:50052.
 #include <google/protobuf/descriptor.pb.h>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "proto/grpc/reflection/v1/reflection.grpc.pb.h"
 #include "proto/nats.grpc.pb.h"
 
@@ -25,7 +30,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: natsbridge-cli [-a host:port] list|describe|publish|subscribe|jetstream|"
-               "jspublish ...\n";
+               "jspublish|health ...\n";
   return 2;
 }
 
@@ -64,6 +69,30 @@ int Reflect(const std::shared_ptr<grpc::Channel>& ch, const std::string& cmd, co
   return st.ok() ? 0 : Fail(st);
 }
 
+int Health(const std::shared_ptr<grpc::Channel>& ch, bool watch, const std::string& service) {
+  using grpc::health::v1::HealthCheckResponse;
+  auto stub = grpc::health::v1::Health::NewStub(ch);
+  grpc::ClientContext ctx;
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service(service);
+  HealthCheckResponse resp;
+  if (!watch) {
+    grpc::Status st = stub->Check(&ctx, req, &resp);
+    if (!st.ok()) return Fail(st);
+    std::cout << HealthCheckResponse::ServingStatus_Name(resp.status()) << std::endl;
+    return resp.status() == HealthCheckResponse::SERVING ? 0 : 1;
+  }
+  auto reader = stub->Watch(&ctx, req);
+  bool serving = false;
+  while (reader->Read(&resp)) {
+    std::cout << HealthCheckResponse::ServingStatus_Name(resp.status()) << std::endl;
+    serving = resp.status() == HealthCheckResponse::SERVING;
+  }
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return Fail(st);
+  return serving ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +110,10 @@ int main(int argc, char** argv) {
   auto arg = [&](size_t i, const std::string& def = "") { return i < args.size() ? args[i] : def; };
 
   if (cmd == "list" || cmd == "describe") return Reflect(ch, cmd, arg(1, "nats.NATSService"));
+  if (cmd == "health") {
+    const bool watch = arg(1) == "-w";
+    return Health(ch, watch, arg(watch ? 2 : 1));
+  }
 
   auto stub = nats::NATSService::NewStub(ch);
   grpc::ClientContext ctx;

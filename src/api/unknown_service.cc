@@ -17,7 +17,8 @@ grpc::Status UnknownPathStatus(std::string_view path) {
   std::string method(path.substr(slash + 1));
   if (service == nats::NATSService::service_full_name() ||
       service == "grpc.reflection.v1.ServerReflection" ||
-      service == "grpc.reflection.v1alpha.ServerReflection") {
+      service == "grpc.reflection.v1alpha.ServerReflection" ||
+      service == "grpc.health.v1.Health") {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                         "unknown method " + method + " for service " + service);
   }

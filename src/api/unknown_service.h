@@ -10,8 +10,8 @@ namespace api {
 
 // "/svc/method" of a path outside the method tables -> Unimplemented with
 // "unknown method <method> for service <svc>" when svc is one of the
-// services this server registers (nats.NATSService and the two reflection
-// services), else "unknown service <svc>".
+// services the service registers (nats.NATSService, the two reflection
+// services and health checking), else "unknown service <svc>".
 grpc::Status UnknownPathStatus(std::string_view path);
 
 }  // namespace api

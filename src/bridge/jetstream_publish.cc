@@ -60,8 +60,12 @@ struct Gate {
 class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
  public:
   JetStreamPublishCall(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* response,
-                       std::shared_ptr<natslayer::JetStream> js)
-      : ctx_(ctx), response_(response), js_(std::move(js)), gate_(std::make_shared<Gate>(this)) {}
+                       std::shared_ptr<natslayer::JetStream> js, Observer* observer)
+      : ctx_(ctx),
+        response_(response),
+        js_(std::move(js)),
+        observer_(observer),
+        gate_(std::make_shared<Gate>(this)) {}
 
   // Decodes the request, then publishes, or answers at once when there is
   // no context. The call may have answered by the time this returns.
@@ -167,6 +171,9 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
     nats::JetStreamPublishResponse resp;
     resp.set_ok(r.err.empty());
     if (r.err.empty()) {
+      if (observer_ != nullptr) {
+        observer_->OnPublished(Observer::Published::kJetStream, req_.payload().size());
+      }
       resp.set_stream(r.stream);
       resp.set_seq(r.seq);
     } else {
@@ -183,6 +190,7 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
   // The context copied at the start; held to the end of the call, so the
   // acknowledgement subscription lives while the call waits on it.
   const std::shared_ptr<natslayer::JetStream> js_;
+  Observer* const observer_;  // null: nothing is counted
   const std::shared_ptr<Gate> gate_;
 };
 
@@ -196,7 +204,7 @@ grpc::ServerUnaryReactor* server::JetStreamPublish(grpc::CallbackServerContext* 
     std::shared_lock<std::shared_mutex> lock(mu);
     current = js;
   }
-  auto* call = new JetStreamPublishCall(ctx, response, std::move(current));
+  auto* call = new JetStreamPublishCall(ctx, response, std::move(current), observer);
   call->Start(*request);
   return call;
 }

@@ -19,6 +19,9 @@ grpc::ServerUnaryReactor* server::Publish(grpc::CallbackServerContext* ctx,
   const std::optional<natslayer::Header> header = toNATSHeader(req.headers());
   const natslayer::Status st =
       nc.Publish(req.subject(), req.reply(), header ? &*header : nullptr, req.payload());
+  if (st.ok() && observer != nullptr) {
+    observer->OnPublished(Observer::Published::kCore, req.payload().size());
+  }
   nats::PublishResponse resp;
   resp.set_ok(st.ok());
   if (!st.ok()) resp.set_err(st.text());

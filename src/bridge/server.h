@@ -9,12 +9,13 @@
 //  - Subscribe streams on a write reactor of its own (subscribe_call.h).
 //
 // Thread-safety: gRPC calls the methods concurrently from its callback
-// threads. `nc` never changes after construction and is safe for
-// concurrent use; `js` is read and written only under `mu`.
+// threads. `nc` and `observer` never change after construction and are safe
+// for concurrent use; `js` is read and written only under `mu`.
 //
 // Lifetime: created once by the host before serving starts; it must
 // outlive the gRPC server (every reactor it hands out holds a plain
-// reference to the connection) and is lent, never owns, the connection.
+// reference to the connection) and is lent, never owns, the connection and
+// the observer, which must outlive it likewise.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "bridge/observer.h"
 #include "natslayer/connection.h"
 #include "natslayer/jetstream.h"
 #include "proto/nats.grpc.pb.h"
@@ -40,7 +42,9 @@ using NATSServiceServer = nats::NATSService::WithRawCallbackMethod_Publish<
 
 class server final : public NATSServiceServer {
  public:
-  explicit server(natslayer::Connection& conn) : nc(conn) {}
+  // `observer` null: nothing is counted.
+  explicit server(natslayer::Connection& conn, Observer* obs = nullptr)
+      : nc(conn), observer(obs) {}
 
   // Core publish; always ends with status OK (once decoded), the outcome in
   // the response.
@@ -71,6 +75,7 @@ class server final : public NATSServiceServer {
 
  private:
   natslayer::Connection& nc;     // lent by the host for the life of the process
+  Observer* const observer;      // lent likewise; null when nothing is counted
   mutable std::shared_mutex mu;  // guards the JetStream context slot alone
   // The JetStream context slot: empty until the first GetJetStream, then
   // replaced whole by each. Guarded by mu; users copy it and let go of mu.

@@ -58,14 +58,15 @@ constexpr const char* kInvalidUtf8 =
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* server::Subscribe(grpc::CallbackServerContext* ctx,
                                                               const grpc::ByteBuffer* request) {
-  return new SubscribeCall(nc, ctx, request);
+  return new SubscribeCall(nc, observer, ctx, request);
 }
 
 Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued,
-                   size_t maxBytes, int maxMsgs, SubscribeCall* call)
+                   size_t maxBytes, int maxMsgs, SubscribeCall* call, Observer* observer)
     : nc_(nc),
       subject_(std::move(subject)),
       maxMsgs_(maxMsgs),
+      observer_(observer),
       queue_(maxQueued, maxBytes),
       call_(call) {}
 
@@ -80,6 +81,7 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
     if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
     if (queue_.WouldDrop(rawSize)) {
       // Not worth encoding: dropped as it is.
+      if (observer_ != nullptr) observer_->OnDropped();
       if (queue_.Drop() == DeliveryQueue::Put::kDroppedFirstOfRun) {
         nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
       }
@@ -107,14 +109,15 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
       wake = call_;
     }
   }
+  if (put != DeliveryQueue::Put::kQueued && observer_ != nullptr) observer_->OnDropped();
   if (put == DeliveryQueue::Put::kDroppedFirstOfRun) {
     nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
   }
   if (wake != nullptr) wake->Wake();
 }
 
-SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
-                             const grpc::ByteBuffer* request)
+SubscribeCall::SubscribeCall(natslayer::Connection& nc, Observer* observer,
+                             grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request)
     : ctx_(ctx) {
   nats::SubscribeRequest req;
   if (grpc::Status st = DecodeStreamRequest(*request, &req); !st.ok()) {
@@ -138,7 +141,8 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
   const size_t maxBytes = req.pending_bytes_limit() > 0
                               ? static_cast<size_t>(req.pending_bytes_limit())
                               : kDefaultPendingBytes;
-  delivery_ = std::make_shared<Delivery>(nc, subject_, maxQueued, maxBytes, maxMsgs_, this);
+  delivery_ =
+      std::make_shared<Delivery>(nc, subject_, maxQueued, maxBytes, maxMsgs_, this, observer);
 
   natslayer::Status st =
       natslayer::Subscription::Create(nc, req.subject(), req.queue(), delivery_.get(), &sub_);
@@ -173,11 +177,36 @@ SubscribeCall::SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerCont
     delivery_->started_ = true;
     delivery_->busy_ = true;
   }
+  AwaitConfirmation(delivery_);
   Pump();
 }
 
+void SubscribeCall::AwaitConfirmation(std::shared_ptr<Delivery> d) {
+  natslayer::Connection& nc = d->nc_;
+  nc.Flush([d = std::move(d)](const natslayer::Status& st) {
+    // On the connection's I/O thread: no gRPC work here.
+    SubscribeCall* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(d->mu_);
+      if (d->ended_ || d->call_ == nullptr) return;
+      if (st.ok()) {
+        d->confirmed_ = true;
+        if (d->started_ && !d->busy_) {
+          d->busy_ = true;
+          wake = d->call_;
+        }
+      }
+    }
+    if (wake != nullptr) {
+      wake->Wake();
+    } else if (!st.ok() && (d->nc_.IsConnected() || d->nc_.IsReconnecting())) {
+      AwaitConfirmation(d);
+    }
+  });
+}
+
 void SubscribeCall::Pump() {
-  enum class Step { kWrite, kUnsubscribed, kDone, kInvalid };
+  enum class Step { kWrite, kHeaders, kUnsubscribed, kDone, kInvalid };
   Delivery& d = *delivery_;
   Step step;
   std::optional<QueuedMsg> msg;
@@ -193,6 +222,10 @@ void SubscribeCall::Pump() {
     } else if ((msg = d.queue_.Pop())) {
       step = msg->invalidUtf8 ? Step::kInvalid : Step::kWrite;
       more = !d.queue_.empty();
+    } else if (d.confirmed_ && d.sent_ == 0) {
+      // Nothing written yet, so the headers have not gone: they go alone.
+      d.confirmed_ = false;
+      step = Step::kHeaders;
     } else if (d.exhausted_) {
       // The NATS side stopped at max_msgs while some messages were dropped
       // here: all that will ever come has been sent, so end rather than
@@ -202,7 +235,7 @@ void SubscribeCall::Pump() {
       d.busy_ = false;
       return;
     }
-    if (step != Step::kWrite) d.ended_ = true;
+    if (step != Step::kWrite && step != Step::kHeaders) d.ended_ = true;
   }
 
   switch (step) {
@@ -217,6 +250,13 @@ void SubscribeCall::Pump() {
     case Step::kInvalid:
       EndWithSendError(grpc::Status(grpc::StatusCode::INTERNAL, kInvalidUtf8));
       return;
+    case Step::kHeaders: {
+      void* const self = this;
+      BeforeHandOff(self);
+      StartSendInitialMetadata();
+      BeforeHandOff(self);
+      return;  // OnSendInitialMetadataDone pumps on
+    }
     case Step::kWrite:
       break;
   }
@@ -250,6 +290,12 @@ void SubscribeCall::Wake() {
     delete alarm;
     Pump();
   });
+}
+
+void SubscribeCall::OnSendInitialMetadataDone(bool /*ok*/) {
+  AfterHandOff(this);
+  // A failure is the call's end, which OnCancel or the next write reports.
+  Pump();
 }
 
 void SubscribeCall::OnWriteDone(bool ok) {

@@ -28,6 +28,14 @@
 //  - the connection calls the Delivery only until the final unsubscription
 //    has returned, which the pump holder does before Finish; the wake-up
 //    alarms share the Delivery, so a late one finds it alive.
+//
+// Ready signal: once the server has answered a PING written after the SUB,
+// it routes every message published from then on to the subscription. The
+// response headers tell the client so: they go with the first write, or
+// alone (a pump step like a write) when the server confirms before any
+// message came. A client that waits for them and then publishes loses
+// nothing. The confirmation shares the Delivery, so a late one finds it
+// alive, and does nothing once a way out is taken.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -38,6 +46,7 @@
 #include <string>
 
 #include "bridge/delivery_queue.h"
+#include "bridge/observer.h"
 #include "natslayer/connection.h"
 #include "natslayer/subscription.h"
 
@@ -52,7 +61,7 @@ class SubscribeCall;
 class Delivery final : public natslayer::MessageSink {
  public:
   Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued, size_t maxBytes,
-           int maxMsgs, SubscribeCall* call);
+           int maxMsgs, SubscribeCall* call, Observer* observer);
 
   // Encodes and queues `msg`, or drops it (writing the slow-consumer line
   // once per run of drops); wakes the call when the pump is free. Never
@@ -65,6 +74,7 @@ class Delivery final : public natslayer::MessageSink {
   natslayer::Connection& nc_;  // for the NATS-side lines
   const std::string subject_;
   const int maxMsgs_;  // > 0: the connection delivers at most this many
+  Observer* const observer_;  // told of each drop; null: nothing is counted
 
   std::mutex mu_;
   DeliveryQueue queue_;
@@ -74,6 +84,9 @@ class Delivery final : public natslayer::MessageSink {
   bool ended_ = false;    // a way out is taken: nothing more is queued or written
   bool cancelled_ = false;
   bool writeFailed_ = false;  // a write failed; its cause is not known yet
+  // The server has confirmed the subscription and the response headers have
+  // not gone yet; cleared when they go alone.
+  bool confirmed_ = false;
   // The connection has delivered maxMsgs_ messages (queued or dropped) and
   // removed the subscription: nothing more will come.
   bool exhausted_ = false;
@@ -89,9 +102,10 @@ class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   // Runs the call's set-up (decoding, checks, subscription, automatic
   // unsubscription, the "subscribed" line) on the handler's thread; a
   // failure finishes the call at once.
-  SubscribeCall(natslayer::Connection& nc, grpc::CallbackServerContext* ctx,
+  SubscribeCall(natslayer::Connection& nc, Observer* observer, grpc::CallbackServerContext* ctx,
                 const grpc::ByteBuffer* request);
 
+  void OnSendInitialMetadataDone(bool ok) override;
   void OnWriteDone(bool ok) override;
   void OnCancel() override;
   void OnDone() override;
@@ -104,6 +118,10 @@ class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void Pump();
   // Runs Pump() on a gRPC thread. REQUIRES: the caller took the pump for it.
   void Wake();
+  // Asks the server to confirm the subscription (a PING after the SUB), then
+  // marks `d` confirmed and wakes the call. Asks again after a loss of the
+  // connection before the answer (the PING then follows the renewed SUB).
+  static void AwaitConfirmation(std::shared_ptr<Delivery> d);
   // The send-failure way out: the log line, the final unsubscription,
   // Finish with `st`. REQUIRES: the pump, and `ended_` set.
   void EndWithSendError(const grpc::Status& st);

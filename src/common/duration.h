@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -21,6 +22,15 @@ int64_t SecondsToNanos(double seconds);
 // time_point::min().
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
                                                     int64_t nanos);
+
+// Reads a duration as Go writes them, a sequence of decimal numbers, each
+// with an optional fraction and a unit ("25s", "1m30s", "1.5h", "500ms",
+// "250us" or "250µs", "10ns"; "0" alone needs none), or a plain number of
+// seconds ("25", "2.5"). A leading '+' or '-' is allowed. Returns "" and
+// stores the nanoseconds in `*nanos`, or the reason and leaves `*nanos`
+// alone: "not a duration", "missing unit", "unknown unit <quoted unit>" or
+// "out of range" (beyond the int64 nanoseconds, about 292 years).
+std::string ParseDuration(std::string_view text, int64_t* nanos);
 
 // Duration text in the style "1h0m0s", "1m30s", "1.5s", "250ms", "1.5µs",
 // "750ns" (µs written as U+00B5). `nanos` must be > 0.

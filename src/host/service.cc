@@ -8,17 +8,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "api/health.h"
 #include "api/reflection.h"
 #include "api/registration.h"
 #include "bridge/server.h"
+#include "common/duration.h"
 #include "common/log.h"
+#include "common/quote.h"
 #include "host/config.h"
 #include "host/framework_logging.h"
+#include "host/health.h"
 #include "host/listen_address.h"
 #include "host/listener.h"
+#include "host/metrics.h"
 #include "host/stop_requests.h"
 #include "natslayer/connection.h"
 #include "natslayer/url_list.h"
@@ -28,18 +36,40 @@ namespace {
 
 // Stops `server` gracefully: the listener closes, running calls (open
 // Subscribe streams too) finish on their own. A SIGQUIT meanwhile cancels
-// whatever still runs, so an operator can cut the wait short.
-void GracefulStop(grpc::Server& server, StopRequests& quit) {
+// whatever still runs, so an operator can cut the wait short; so does the
+// end of the grace period, `graceNanos` after `stopAt` (the first stop
+// request), when one is set.
+void GracefulStop(grpc::Server& server, StopRequests& quit,
+                  std::chrono::steady_clock::time_point stopAt,
+                  std::optional<int64_t> graceNanos) {
+  std::optional<std::chrono::steady_clock::time_point> graceEnd;
+  if (graceNanos) graceEnd = common::DeadlineAfter(stopAt, *graceNanos);
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) {
-    server.Shutdown();
+    if (graceEnd) {
+      server.Shutdown(std::chrono::system_clock::now() +
+                      (*graceEnd - std::chrono::steady_clock::now()));
+    } else {
+      server.Shutdown();
+    }
     return;
   }
   std::thread stopper([&server, fd = done[1]] {
     server.Shutdown();
     ::close(fd);  // wakes the waiter with POLLHUP
   });
-  if (quit.WaitForceOrDone(done[0])) grpc_server_cancel_all_calls(server.c_server());
+  switch (quit.WaitForceOrDone(done[0], graceEnd)) {
+    case StopRequests::Outcome::kDone:
+      break;
+    case StopRequests::Outcome::kGraceOver:
+      common::Logf("shutdown grace period (%s) over: cancelling open calls",
+                   *graceNanos > 0 ? common::FormatDuration(*graceNanos).c_str() : "0s");
+      grpc_server_cancel_all_calls(server.c_server());
+      break;
+    case StopRequests::Outcome::kForced:
+      grpc_server_cancel_all_calls(server.c_server());
+      break;
+  }
   stopper.join();
   ::close(done[0]);
 }
@@ -49,18 +79,41 @@ void GracefulStop(grpc::Server& server, StopRequests& quit) {
 void Run() {
   RouteFrameworkLogging();
 
+  std::optional<int64_t> graceNanos;  // unset: the stop waits for open calls
+  if (const std::string grace = EnvOr("SHUTDOWN_GRACE", ""); !grace.empty()) {
+    int64_t nanos = 0;
+    const std::string e = ParseShutdownGrace(grace, &nanos);
+    if (!e.empty()) {
+      common::Fatalf("invalid SHUTDOWN_GRACE %s: %s", common::Quote(grace).c_str(), e.c_str());
+    }
+    graceNanos = nanos;
+  }
+  const std::string metricsAddr = EnvOr("METRICS_ADDR", "");
+
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
+
+  // Both live as long as the process: the connection's handlers, gRPC's
+  // threads and the bridge refer to them.
+  auto* health = new Health();
+  Metrics* metrics = metricsAddr.empty() ? nullptr : new Metrics();
 
   // The drain at shutdown ends the connection while the process exits; its
   // closing line would come or not depending on which thread is faster, so
   // it never comes.
   static std::atomic<bool> draining{false};
   natslayer::ConnectionHandlers handlers;
-  handlers.disconnected = [](const std::string& err) {
+  handlers.disconnected = [health, metrics](const std::string& err) {
     if (draining.load()) return;
+    health->SetNatsUp(false);
+    if (metrics != nullptr) {
+      metrics->SetNatsState(err == "<nil>" ? Metrics::NatsState::kClosed
+                                           : Metrics::NatsState::kReconnecting);
+    }
     common::Logf("disconnected: %s", err.c_str());
   };
-  handlers.reconnected = [](const std::string& url) {
+  handlers.reconnected = [health, metrics](const std::string& url) {
+    health->SetNatsUp(true);
+    if (metrics != nullptr) metrics->OnReconnected();
     common::Logf("reconnected to %s", url.c_str());
   };
   std::string err;
@@ -78,7 +131,15 @@ void Run() {
   std::string e = ParseListenAddress(grpcAddr, &where);
   if (e.empty()) e = Listen(where, &listenFd);
   if (!e.empty()) common::Fatalf("failed to listen on %s: %s", grpcAddr.c_str(), e.c_str());
+  if (metrics != nullptr) {
+    e = metrics->Serve(metricsAddr);
+    if (!e.empty()) {
+      common::Fatalf("failed to serve metrics on %s: %s", metricsAddr.c_str(), e.c_str());
+    }
+    common::Logf("metrics listening on %s", metricsAddr.c_str());
+  }
 
+  api::EnableHealthChecking();
   grpc::ServerBuilder builder;
   // gRPC binds nothing itself (connections come through the acceptor); any
   // port it were given must still not be shared with a second process
@@ -88,7 +149,13 @@ void Run() {
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
 
-  auto* srv = new bridge::server(*nc);  // lives as long as the process
+  if (metrics != nullptr) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(metrics->NewInterceptorFactory());
+    builder.experimental().SetInterceptorCreators(std::move(creators));
+  }
+
+  auto* srv = new bridge::server(*nc, metrics);  // lives as long as the process
   api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
   // Like the bridge record, it lives as long as the process.
@@ -101,6 +168,7 @@ void Run() {
   if (!grpcServer) {
     common::Fatalf("failed to listen on %s: the gRPC server did not start", grpcAddr.c_str());
   }
+  health->Attach(grpcServer->GetHealthCheckService());
   // Never destroyed, like the server it feeds.
   auto* listener = new Listener(listenFd, std::move(acceptor), [&quit](const std::string& reason) {
     common::Logf("gRPC serve error: %s", reason.c_str());
@@ -110,11 +178,14 @@ void Run() {
   common::Logf("gRPC listening on %s", grpcAddr.c_str());
 
   quit.Wait();
+  const auto stopAt = std::chrono::steady_clock::now();
   common::LogLine("shutting down...");
+  // Health checking says so first, while the connections still carry it.
+  health->Stop();
   // New connections are refused from here on; gRPC must not be handed one
   // once its Shutdown has begun.
   listener->Stop();
-  GracefulStop(*grpcServer, quit);
+  GracefulStop(*grpcServer, quit, stopAt, graceNanos);
   draining.store(true);
   nc->Drain();
   // The drain goes on on the connection's I/O thread; the process does not

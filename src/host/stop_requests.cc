@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace host {
@@ -80,19 +83,30 @@ int StopRequests::Wait() {
   return b;
 }
 
-bool StopRequests::WaitForceOrDone(int doneFd) {
+StopRequests::Outcome StopRequests::WaitForceOrDone(
+    int doneFd, std::optional<std::chrono::steady_clock::time_point> graceEnd) {
+  using std::chrono::steady_clock;
   while (true) {
+    int timeoutMs = -1;
+    if (graceEnd) {
+      const auto left = *graceEnd - steady_clock::now();
+      // Rounded up, so that the wait never ends a little early.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+    }
     pollfd p[2] = {{doneFd, POLLIN, 0}, {gForce[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    const int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Outcome::kDone;
     }
     if (p[1].revents & POLLIN) {
       unsigned char b;
-      [[maybe_unused]] ssize_t n = ::read(gForce[0], &b, 1);
-      return true;
+      [[maybe_unused]] ssize_t r = ::read(gForce[0], &b, 1);
+      return Outcome::kForced;
     }
-    if (p[0].revents & (POLLIN | POLLHUP)) return false;
+    if (p[0].revents & (POLLIN | POLLHUP)) return Outcome::kDone;
+    if (n == 0 && graceEnd && steady_clock::now() >= *graceEnd) return Outcome::kGraceOver;
   }
 }
 

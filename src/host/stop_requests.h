@@ -5,10 +5,15 @@
 //    Wait() starts the graceful shutdown; later ones change nothing.
 //  - SIGQUIT asks a shutdown already under way to stop waiting for running
 //    calls (they are cancelled). It does nothing before a stop request.
+//  - With a grace period (SHUTDOWN_GRACE), its end after the first stop
+//    request does what a SIGQUIT does.
 //
 // Until Arm() the three signals keep their default actions. Thread-safe;
 // one StopRequests per process.
 #pragma once
+
+#include <chrono>
+#include <optional>
 
 namespace host {
 
@@ -27,9 +32,12 @@ class StopRequests {
   // Blocks until the first stop request and returns its signal number.
   int Wait();
 
-  // Blocks until `doneFd` becomes readable or a SIGQUIT arrives; returns
-  // true for SIGQUIT.
-  bool WaitForceOrDone(int doneFd);
+  enum class Outcome { kDone, kForced, kGraceOver };
+
+  // Blocks until `doneFd` becomes readable (kDone), a SIGQUIT arrives
+  // (kForced) or, when given, `graceEnd` passes (kGraceOver).
+  Outcome WaitForceOrDone(int doneFd,
+                          std::optional<std::chrono::steady_clock::time_point> graceEnd);
 };
 
 }  // namespace host
