@@ -184,6 +184,12 @@ TEST(OptionalSettings, MalformedValuesStopTheStartUp) {
       {"SHUTDOWN_GRACE", "1m5", R"(invalid SHUTDOWN_GRACE "1m5": missing unit)"},
       {"SHUTDOWN_GRACE", "5d", R"(invalid SHUTDOWN_GRACE "5d": unknown unit "d")"},
       {"SHUTDOWN_GRACE", "-1s", R"(invalid SHUTDOWN_GRACE "-1s": must not be negative)"},
+      {"MAX_OPEN_CALLS", "-1",
+       R"(invalid MAX_OPEN_CALLS "-1": not a whole number (0 for no limit))"},
+      {"MAX_OPEN_CALLS", "10k",
+       R"(invalid MAX_OPEN_CALLS "10k": not a whole number (0 for no limit))"},
+      {"MAX_OPEN_CALLS", "99999999999999999999",
+       R"(invalid MAX_OPEN_CALLS "99999999999999999999": too large)"},
       {"METRICS_ADDR", "127.0.0.1:70000",
        "failed to serve metrics on 127.0.0.1:70000: listen tcp: address 70000: invalid port"},
       {"METRICS_ADDR", taken,
@@ -204,6 +210,111 @@ TEST(OptionalSettings, MalformedValuesStopTheStartUp) {
   }
 }
 
+// --- the bound on open calls ---
+
+// Past MAX_OPEN_CALLS, a new Subscribe or JetStreamPublish ends at once with
+// RESOURCE_EXHAUSTED; the calls already open go on, Publish is not counted,
+// and every call that ends gives its place back.
+TEST(OpenCalls, RefusedPastTheBoundUntilAPlaceIsFree) {
+  testsupport::NatsServerOptions opts;
+  opts.jetstream = true;
+  NatsServer nats(opts);
+  testsupport::NatsClient client(nats.url());
+  auto created = client.Request("$JS.API.STREAM.CREATE.LIM",
+                                R"({"name":"LIM","subjects":["lim.js"],"storage":"memory"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->data.find("\"error\""), std::string::npos) << created->data;
+
+  ServiceProcess svc(nats.url(), {{"MAX_OPEN_CALLS", "2"}});
+  ASSERT_TRUE(svc.WaitReady());
+  auto stub = svc.NewStub();
+  const std::string refused =
+      "too many open calls: this service holds at most 2 Subscribe streams and waiting "
+      "JetStreamPublish calls at once (MAX_OPEN_CALLS)";
+
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<nats::Message>> reader;
+  };
+  // Opens a stream on `subject`; returns once the service has said that the
+  // subscription is in place, or refused it.
+  auto open = [&](Stream& s, const std::string& subject) {
+    s.ctx.set_deadline(In(30s));
+    nats::SubscribeRequest req;
+    req.set_subject(subject);
+    s.reader = stub->Subscribe(&s.ctx, req);
+    s.reader->WaitForInitialMetadata();
+  };
+  auto jsPublish = [&](grpc::Status* st) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    nats::JetStreamPublishRequest req;
+    req.set_subject("lim.js");
+    req.set_payload("j");
+    nats::JetStreamPublishResponse resp;
+    *st = stub->JetStreamPublish(&ctx, req, &resp);
+    return resp;
+  };
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    nats::JetStreamResponse resp;
+    ASSERT_TRUE(stub->GetJetStream(&ctx, nats::JetStreamOptions(), &resp).ok());
+  }
+
+  Stream a, b;
+  open(a, "lim.a");
+  open(b, "lim.b");
+
+  // Both places taken: a third stream and a JetStream publish are refused at once.
+  Stream c;
+  open(c, "lim.c");
+  nats::Message m;
+  EXPECT_FALSE(c.reader->Read(&m));
+  grpc::Status st = c.reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), refused);
+  jsPublish(&st);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), refused);
+
+  // The open streams go on; Publish takes no place.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(In(10s));
+    nats::PublishRequest req;
+    req.set_subject("lim.a");
+    req.set_payload("still here");
+    nats::PublishResponse resp;
+    ASSERT_TRUE(stub->Publish(&ctx, req, &resp).ok());
+    EXPECT_TRUE(resp.ok()) << resp.err();
+  }
+  ASSERT_TRUE(a.reader->Read(&m));
+  EXPECT_EQ(m.data(), "still here");
+
+  // One stream ends: its place is free again (once the call is gone), and
+  // each JetStream publish gives back the place it waited in.
+  b.ctx.TryCancel();
+  b.reader->Finish();
+  int acked = 0;
+  EXPECT_TRUE(PollFor(5s, [&] {
+    const nats::JetStreamPublishResponse resp = jsPublish(&st);
+    if (st.ok() && resp.ok()) ++acked;
+    return acked == 3;
+  })) << st.error_message();
+  Stream d;
+  open(d, "lim.d");
+  client.Publish("lim.d", "d");
+  client.Flush();
+  ASSERT_TRUE(d.reader->Read(&m)) << d.reader->Finish().error_message();
+  EXPECT_EQ(m.data(), "d");
+
+  for (Stream* s : {&a, &d}) {
+    s->ctx.TryCancel();
+    s->reader->Finish();
+  }
+}
+
 // --- the bounded stop ---
 
 // SHUTDOWN_GRACE bounds the wait for open calls after the stop request; a
@@ -213,7 +324,7 @@ TEST(ShutdownGrace, EndsOpenCallsWhenItRunsOut) {
     const char* name;
     const char* grace;
     bool openStream;
-    std::chrono::milliseconds clientEndsAfter;  // 0: the client keeps it open
+    std::chrono::milliseconds clientEndsAfter;   // 0: the client keeps it open
     std::chrono::milliseconds minWait, maxWait;  // from the stop request to the exit
     std::string overLine;                        // "": the grace period does not run out
   };
@@ -341,9 +452,8 @@ class Scrape {
   std::map<std::string, double> samples_;
 };
 
-std::map<std::string, std::string> CallLabels(const std::string& service,
-                                               const std::string& method,
-                                               const std::string& code) {
+std::map<std::string, std::string> CallLabels(const std::string& service, const std::string& method,
+                                              const std::string& code) {
   return {{"service", service}, {"method", method}, {"code", code}};
 }
 
@@ -394,8 +504,9 @@ TEST_F(MetricsTest, ServedAsPrometheusText) {
   const HttpResponse r = HttpGet(port_, "/metrics");
   EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_NE(r.head.find("Content-Type: text/plain"), std::string::npos) << r.head;
-  EXPECT_NE(r.body.find("# TYPE natsbridge_subscribe_streams gauge\nnatsbridge_subscribe_streams 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.body.find("# TYPE natsbridge_subscribe_streams gauge\nnatsbridge_subscribe_streams 0\n"),
+      std::string::npos)
       << r.body;
   EXPECT_TRUE(svc_.WaitForLine("metrics listening on 127.0.0.1:" + std::to_string(port_), 0ms));
 }
@@ -536,12 +647,14 @@ TEST_F(MetricsTest, SlowConsumerDropsAreCounted) {
   // Each message is written, dropped, or waits: in the queue of two, or in
   // the write under way.
   double dropped = 0, delivered = 0;
-  EXPECT_TRUE(PollFor(5s, [&] {
-    const Scrape s = Get();
-    dropped = s.Get("natsbridge_dropped_messages_total").value_or(-1);
-    delivered = s.Get("natsbridge_delivered_messages_total").value_or(-1);
-    return dropped + delivered >= 40 - 3;
-  })) << dropped << " dropped, " << delivered << " delivered";
+  EXPECT_TRUE(PollFor(5s,
+                      [&] {
+                        const Scrape s = Get();
+                        dropped = s.Get("natsbridge_dropped_messages_total").value_or(-1);
+                        delivered = s.Get("natsbridge_delivered_messages_total").value_or(-1);
+                        return dropped + delivered >= 40 - 3;
+                      }))
+      << dropped << " dropped, " << delivered << " delivered";
   EXPECT_GT(dropped, 0);
   EXPECT_LE(dropped + delivered, 40);
   ctx.TryCancel();
@@ -656,7 +769,8 @@ TEST(Install, PutsTheServiceTheCliAndTheUnitInPlace) {
   ASSERT_EQ(settings.count("ExecStart"), 1u) << unit;
   EXPECT_EQ(settings.find("ExecStart")->second, prefix.path + "/bin/natsbridge");
   // Otherwise the unit as in deploy/.
-  EXPECT_EQ(settings.size(), UnitSettings(ReadFile(NB_SOURCE_DIR "/deploy/natsbridge.service")).size());
+  EXPECT_EQ(settings.size(),
+            UnitSettings(ReadFile(NB_SOURCE_DIR "/deploy/natsbridge.service")).size());
 }
 
 // What an operator relies on in the unit.
@@ -668,8 +782,10 @@ TEST(Install, UnitRunsConfinedAndStopsWithinItsTimeout) {
     return it == settings.end() ? std::string() : it->second;
   };
   const std::pair<const char*, const char*> required[] = {
-      {"DynamicUser", "yes"},     {"NoNewPrivileges", "yes"},
-      {"ProtectSystem", "strict"}, {"KillSignal", "SIGTERM"},
+      {"DynamicUser", "yes"},
+      {"NoNewPrivileges", "yes"},
+      {"ProtectSystem", "strict"},
+      {"KillSignal", "SIGTERM"},
       {"ExecStart", "/usr/local/bin/natsbridge"},
   };
   for (const auto& [key, value] : required) EXPECT_EQ(one(key), value) << key;

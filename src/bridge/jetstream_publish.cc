@@ -68,18 +68,20 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
         gate_(std::make_shared<Gate>(this)) {}
 
   // Decodes the request, then publishes, or answers at once when there is
-  // no context. The call may have answered by the time this returns.
-  void Start(const grpc::ByteBuffer& request) {
+  // no context or no room under `limit`. The call may have answered by the
+  // time this returns.
+  void Start(const grpc::ByteBuffer& request, CallLimit& limit) {
     if (grpc::Status st = DecodeRequest(request, &req_); !st.ok()) {
-      {
-        std::lock_guard<std::mutex> lock(gate_->mu);
-        gate_->call = nullptr;  // no outcome can come
-      }
-      Finish(st);
+      FinishWithoutOutcome(st);
       return;
     }
     if (!js_) {
       Deliver(gate_, Failure(std::string(kNotInitialised)));
+      return;
+    }
+    permit_ = limit.TryAcquire();
+    if (!permit_) {
+      FinishWithoutOutcome(limit.RefusedStatus());
       return;
     }
     natslayer::JetStreamMsg msg;
@@ -123,6 +125,15 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
   }
 
  private:
+  // Ends the call with `st` before anything was sent: no outcome can come.
+  void FinishWithoutOutcome(const grpc::Status& st) {
+    {
+      std::lock_guard<std::mutex> lock(gate_->mu);
+      gate_->call = nullptr;
+    }
+    Finish(st);
+  }
+
   // The message is out: start the timer, then take the outcome, which may
   // be known already.
   static void BeginWait(const std::shared_ptr<Gate>& gate,
@@ -191,6 +202,7 @@ class JetStreamPublishCall final : public grpc::ServerUnaryReactor {
   // acknowledgement subscription lives while the call waits on it.
   const std::shared_ptr<natslayer::JetStream> js_;
   Observer* const observer_;  // null: nothing is counted
+  CallLimit::Permit permit_;  // held from the publish until the call goes
   const std::shared_ptr<Gate> gate_;
 };
 
@@ -205,7 +217,7 @@ grpc::ServerUnaryReactor* server::JetStreamPublish(grpc::CallbackServerContext* 
     current = js;
   }
   auto* call = new JetStreamPublishCall(ctx, response, std::move(current), observer);
-  call->Start(*request);
+  call->Start(*request, openCalls);
   return call;
 }
 

@@ -10,7 +10,8 @@
 //
 // Thread-safety: gRPC calls the methods concurrently from its callback
 // threads. `nc` and `observer` never change after construction and are safe
-// for concurrent use; `js` is read and written only under `mu`.
+// for concurrent use; `js` is read and written only under `mu`; `openCalls`
+// is safe for concurrent use.
 //
 // Lifetime: created once by the host before serving starts; it must
 // outlive the gRPC server (every reactor it hands out holds a plain
@@ -23,6 +24,7 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "bridge/call_limit.h"
 #include "bridge/observer.h"
 #include "natslayer/connection.h"
 #include "natslayer/jetstream.h"
@@ -42,9 +44,11 @@ using NATSServiceServer = nats::NATSService::WithRawCallbackMethod_Publish<
 
 class server final : public NATSServiceServer {
  public:
-  // `observer` null: nothing is counted.
-  explicit server(natslayer::Connection& conn, Observer* obs = nullptr)
-      : nc(conn), observer(obs) {}
+  // `observer` null: nothing is counted. At most `maxOpenCalls` Subscribe
+  // streams and waiting JetStreamPublish calls at once (0: no bound); past
+  // it a new one ends at once with RESOURCE_EXHAUSTED.
+  explicit server(natslayer::Connection& conn, Observer* obs = nullptr, uint64_t maxOpenCalls = 0)
+      : nc(conn), observer(obs), openCalls(maxOpenCalls) {}
 
   // Core publish; always ends with status OK (once decoded), the outcome in
   // the response.
@@ -62,7 +66,8 @@ class server final : public NATSServiceServer {
   // Publishes through the current JetStream context and answers with the
   // first of: the stream's acknowledgement, an error, the wait running out,
   // the call's cancellation. A waiting call holds no thread. Always ends
-  // with status OK (once decoded), the outcome in the response.
+  // with status OK (once decoded and under the open-call bound), the
+  // outcome in the response.
   grpc::ServerUnaryReactor* JetStreamPublish(grpc::CallbackServerContext* ctx,
                                              const grpc::ByteBuffer* request,
                                              grpc::ByteBuffer* response) override;
@@ -76,6 +81,7 @@ class server final : public NATSServiceServer {
  private:
   natslayer::Connection& nc;     // lent by the host for the life of the process
   Observer* const observer;      // lent likewise; null when nothing is counted
+  CallLimit openCalls;           // the Subscribe streams and waiting JetStreamPublish calls
   mutable std::shared_mutex mu;  // guards the JetStream context slot alone
   // The JetStream context slot: empty until the first GetJetStream, then
   // replaced whole by each. Guarded by mu; users copy it and let go of mu.

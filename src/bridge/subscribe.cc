@@ -58,7 +58,7 @@ constexpr const char* kInvalidUtf8 =
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* server::Subscribe(grpc::CallbackServerContext* ctx,
                                                               const grpc::ByteBuffer* request) {
-  return new SubscribeCall(nc, observer, ctx, request);
+  return new SubscribeCall(nc, observer, openCalls, ctx, request);
 }
 
 Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t maxQueued,
@@ -71,7 +71,8 @@ Delivery::Delivery(natslayer::Connection& nc, std::string subject, size_t maxQue
       call_(call) {}
 
 void Delivery::OnMessage(const natslayer::MsgView& msg) {
-  const size_t rawSize = msg.subject.size() + msg.reply.size() + msg.header.size() + msg.data.size();
+  const size_t rawSize =
+      msg.subject.size() + msg.reply.size() + msg.header.size() + msg.data.size();
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Once a way out is taken nothing more is queued; past the maximum the
@@ -91,8 +92,8 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
   // Encoding copies the payload out of the read buffer, once; done outside
   // the lock, which the writing side takes for every message.
   natslayer::ReceivedHeader fields;
-  if (msg.hasHeader && natslayer::DecodeHeaderBlock(msg.header, &fields) ==
-                           natslayer::HeaderDecode::kUndecodable) {
+  if (msg.hasHeader &&
+      natslayer::DecodeHeaderBlock(msg.header, &fields) == natslayer::HeaderDecode::kUndecodable) {
     nc_.ReportSubscriptionError(natslayer::errtext::kBadHeaders, subject_);
   }
   QueuedMsg queued;
@@ -116,13 +117,19 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
   if (wake != nullptr) wake->Wake();
 }
 
-SubscribeCall::SubscribeCall(natslayer::Connection& nc, Observer* observer,
+SubscribeCall::SubscribeCall(natslayer::Connection& nc, Observer* observer, CallLimit& openCalls,
                              grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request)
     : ctx_(ctx) {
   nats::SubscribeRequest req;
   if (grpc::Status st = DecodeStreamRequest(*request, &req); !st.ok()) {
     BeforeHandOff(this);
     Finish(st);
+    return;
+  }
+  permit_ = openCalls.TryAcquire();
+  if (!permit_) {
+    BeforeHandOff(this);
+    Finish(openCalls.RefusedStatus());
     return;
   }
   subject_ = req.subject();

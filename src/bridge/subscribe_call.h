@@ -45,6 +45,7 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/call_limit.h"
 #include "bridge/delivery_queue.h"
 #include "bridge/observer.h"
 #include "natslayer/connection.h"
@@ -73,7 +74,7 @@ class Delivery final : public natslayer::MessageSink {
 
   natslayer::Connection& nc_;  // for the NATS-side lines
   const std::string subject_;
-  const int maxMsgs_;  // > 0: the connection delivers at most this many
+  const int maxMsgs_;         // > 0: the connection delivers at most this many
   Observer* const observer_;  // told of each drop; null: nothing is counted
 
   std::mutex mu_;
@@ -99,11 +100,11 @@ class Delivery final : public natslayer::MessageSink {
 // OnCancel concurrently; OnDone comes last.
 class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  // Runs the call's set-up (decoding, checks, subscription, automatic
-  // unsubscription, the "subscribed" line) on the handler's thread; a
-  // failure finishes the call at once.
-  SubscribeCall(natslayer::Connection& nc, Observer* observer, grpc::CallbackServerContext* ctx,
-                const grpc::ByteBuffer* request);
+  // Runs the call's set-up (decoding, a place under `openCalls`, checks,
+  // subscription, automatic unsubscription, the "subscribed" line) on the
+  // handler's thread; a failure finishes the call at once.
+  SubscribeCall(natslayer::Connection& nc, Observer* observer, CallLimit& openCalls,
+                grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request);
 
   void OnSendInitialMetadataDone(bool ok) override;
   void OnWriteDone(bool ok) override;
@@ -129,8 +130,9 @@ class SubscribeCall final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   void End(const grpc::Status& st);
 
   grpc::CallbackServerContext* const ctx_;
+  CallLimit::Permit permit_;  // this stream's place under the bound, given back in OnDone
   std::string subject_;
-  int maxMsgs_ = 0;  // <= 0: no limit
+  int maxMsgs_ = 0;                               // <= 0: no limit
   std::shared_ptr<Delivery> delivery_;            // null when refused before subscribing
   std::unique_ptr<natslayer::Subscription> sub_;  // null when subscribing failed
   grpc::ByteBuffer out_;  // the message being written; untouched until OnWriteDone

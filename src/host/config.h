@@ -1,6 +1,6 @@
-// The service's whole configuration: environment variables. NATS_URL and
-// GRPC_ADDR have defaults; METRICS_ADDR and SHUTDOWN_GRACE are optional,
-// and unset they change nothing.
+// The service's whole configuration: environment variables. NATS_URL,
+// GRPC_ADDR and MAX_OPEN_CALLS have defaults; METRICS_ADDR and
+// SHUTDOWN_GRACE are optional, and unset they change nothing.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 namespace host {
 
 inline constexpr const char* kDefaultGrpcAddr = "localhost:50052";
+// Open Subscribe streams and waiting JetStreamPublish calls at once: about
+// 2 GiB at some 21 KiB each, most of it gRPC's own per-stream state.
+inline constexpr uint64_t kDefaultMaxOpenCalls = 100'000;
 
 // Value of `name`, or `fallback` when it is unset or empty. Used unchanged.
 std::string EnvOr(const char* name, const char* fallback);
@@ -17,5 +20,9 @@ std::string EnvOr(const char* name, const char* fallback);
 // it ("25s", "1m30s", "500ms", or plain seconds), not negative. Returns ""
 // and stores the nanoseconds in `*nanos`, or the reason.
 std::string ParseShutdownGrace(const std::string& value, int64_t* nanos);
+
+// Reads a MAX_OPEN_CALLS value: a decimal count, 0 for no bound. Returns ""
+// and stores it in `*max`, or the reason.
+std::string ParseMaxOpenCalls(const std::string& value, uint64_t* max);
 
 }  // namespace host

@@ -1,14 +1,17 @@
 #include "host/service.h"
 
+#include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-#include <fcntl.h>
-#include <grpc/grpc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -40,8 +43,7 @@ namespace {
 // end of the grace period, `graceNanos` after `stopAt` (the first stop
 // request), when one is set.
 void GracefulStop(grpc::Server& server, StopRequests& quit,
-                  std::chrono::steady_clock::time_point stopAt,
-                  std::optional<int64_t> graceNanos) {
+                  std::chrono::steady_clock::time_point stopAt, std::optional<int64_t> graceNanos) {
   std::optional<std::chrono::steady_clock::time_point> graceEnd;
   if (graceNanos) graceEnd = common::DeadlineAfter(stopAt, *graceNanos);
   int done[2];
@@ -89,6 +91,13 @@ void Run() {
     graceNanos = nanos;
   }
   const std::string metricsAddr = EnvOr("METRICS_ADDR", "");
+  uint64_t maxOpenCalls = kDefaultMaxOpenCalls;
+  if (const std::string max = EnvOr("MAX_OPEN_CALLS", ""); !max.empty()) {
+    const std::string e = ParseMaxOpenCalls(max, &maxOpenCalls);
+    if (!e.empty()) {
+      common::Fatalf("invalid MAX_OPEN_CALLS %s: %s", common::Quote(max).c_str(), e.c_str());
+    }
+  }
 
   const std::string natsURL = EnvOr("NATS_URL", natslayer::kDefaultNatsURL.data());
 
@@ -155,7 +164,18 @@ void Run() {
     builder.experimental().SetInterceptorCreators(std::move(creators));
   }
 
-  auto* srv = new bridge::server(*nc, metrics);  // lives as long as the process
+  if (maxOpenCalls != 0) {
+    // One connection alone cannot hold more streams than the process takes,
+    // with room for the unary calls beside them and for the one more stream
+    // that hears RESOURCE_EXHAUSTED rather than waiting unseen for a free
+    // stream in its client.
+    constexpr uint64_t kRoom = 100;
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONCURRENT_STREAMS,
+        static_cast<int>(std::min<uint64_t>(maxOpenCalls + kRoom, INT32_MAX)));
+  }
+  // Lives as long as the process.
+  auto* srv = new bridge::server(*nc, metrics, maxOpenCalls);
   api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
   // Like the bridge record, it lives as long as the process.
