@@ -4,8 +4,8 @@
 //
 //   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
 //
-// Scenarios: publish, subscribe, jetstream, memory, startup, core (default:
-// all). The service and the no-op server run as child processes on
+// Scenarios: publish, subscribe, jetstream, memory, startup, core, flood
+// (default: all). The service and the no-op server run as child processes on
 // loopback, so their CPU time, resident set and threads are read from
 // /proc; the NATS side ceilings run in this process. NATS_URL must have
 // JetStream enabled. `core` compares our NATS client core with libnats
@@ -533,10 +533,71 @@ void StartupScenario(const Settings& s) {
       "", "", "");
 }
 
+// --- 6. A flood into a paused stream ------------------------------------------
+
+// 1 MiB messages published as fast as NATS takes them to a subject whose one
+// Subscribe client never reads: once gRPC's flow-control window and the
+// stream's queue bound (64 MiB by default) are full, every further message
+// is dropped, so the service's resident set must level off however much
+// more is published.
+void FloodScenario(const Settings& s) {
+  constexpr size_t kMessage = 1 << 20;
+  const int total = s.quick ? 1536 : 4096;  // messages, i.e. MiB
+  const int step = total / 8;
+  Server server(s.service, s.nats);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);  // a window that stays small
+  auto stub = nats::NATSService::NewStub(
+      grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext ctx;
+  nats::SubscribeRequest req;
+  req.set_subject("flood");
+  auto reader = stub->Subscribe(&ctx, req);  // never read
+  reader->WaitForInitialMetadata();          // the subscription is in place
+  Sleep(0.5);
+  const long idle = SampleProc(server.pid()).rssKiB;
+
+  natsConnection* nc = ConnectNats(s.nats);
+  const std::string payload(kMessage, 'f');
+  std::vector<std::pair<int, long>> samples;  // (MiB published, RSS KiB)
+  const auto began = Clock::now();
+  for (int i = 1; i <= total; ++i) {
+    if (natsConnection_Publish(nc, "flood", payload.data(), static_cast<int>(payload.size())) !=
+        NATS_OK) {
+      std::fprintf(stderr, "flood: publish failed\n");
+      break;
+    }
+    // A round trip every 16 messages keeps the publisher from running
+    // ahead of what the NATS server hands on.
+    if (i % 16 == 0) natsConnection_FlushTimeout(nc, 10000);
+    if (i % step == 0) samples.emplace_back(i, SampleProc(server.pid()).rssKiB);
+  }
+  const double seconds = SecondsSince(began);
+  natsConnection_Destroy(nc);
+  ctx.TryCancel();
+  reader->Finish();
+  server.Stop();
+
+  Header("6. Flood of 1 MiB messages into a paused stream (queue bound 64 MiB)", {"RSS MiB"});
+  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
+  Row("idle, stream open", {mib(idle)}, "", "", "");
+  for (const auto& [n, rss] : samples) {
+    Row("after " + std::to_string(n) + " MiB published", {mib(rss)}, "", "", "");
+  }
+  if (samples.size() >= 2) {
+    // From a quarter of the flood on, the set may not grow by more than a tenth.
+    const double growth = static_cast<double>(samples.back().second) /
+                          static_cast<double>(samples[1].second);
+    Row("last / at " + std::to_string(samples[1].first) + " MiB", {}, Num(growth),
+        Goal(growth, 1.10, false), "");
+  }
+  Row("published MiB/s", {Num(total / seconds)}, "", "", "");
+}
+
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --service BIN --noop BIN --nats URL [--quick] "
-               "[publish|subscribe|jetstream|memory|startup|core]...\n",
+               "[publish|subscribe|jetstream|memory|startup|core|flood]...\n",
                argv0);
   return 2;
 }
@@ -561,7 +622,7 @@ int main(int argc, char** argv) {
     } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
       (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
     } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
-               a == "startup" || a == "core") {
+               a == "startup" || a == "core" || a == "flood") {
       only.insert(a);
     } else {
       return Usage(argv[0]);
@@ -585,6 +646,7 @@ int main(int argc, char** argv) {
   if (want("jetstream")) JetStreamScenario(s);
   if (want("memory")) MemoryScenario(s);
   if (want("startup")) StartupScenario(s);
+  if (want("flood")) FloodScenario(s);
   if (want("core")) {
     CoreSettings c;
     c.nats = s.nats;
