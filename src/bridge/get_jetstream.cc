@@ -18,18 +18,10 @@ natslayer::JetStreamOptions JetStreamOptionsOf(const nats::JetStreamOptions& req
   return opts;
 }
 
-grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
-                                               const grpc::ByteBuffer* request,
-                                               grpc::ByteBuffer* response) {
-  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-  nats::JetStreamOptions req;
-  if (grpc::Status st = DecodeRequest(*request, &req); !st.ok()) {
-    reactor->Finish(st);
-    return reactor;
-  }
+void server::UseJetStream(const nats::JetStreamOptions& opts) {
   // Creation sends nothing and cannot fail, whatever the connection's state.
   std::shared_ptr<natslayer::JetStream> fresh =
-      natslayer::JetStream::Create(nc, JetStreamOptionsOf(req));
+      natslayer::JetStream::Create(nc, JetStreamOptionsOf(opts));
   std::shared_ptr<natslayer::JetStream> replaced;
   {
     std::unique_lock<std::shared_mutex> lock(mu);
@@ -39,6 +31,18 @@ grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
   // copied it keep it, and it ends only when the last of them lets go.
   replaced.reset();
   common::LogLine("JetStream context configured");
+}
+
+grpc::ServerUnaryReactor* server::GetJetStream(grpc::CallbackServerContext* ctx,
+                                               const grpc::ByteBuffer* request,
+                                               grpc::ByteBuffer* response) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  nats::JetStreamOptions req;
+  if (grpc::Status st = DecodeRequest(*request, &req); !st.ok()) {
+    reactor->Finish(st);
+    return reactor;
+  }
+  UseJetStream(req);
   nats::JetStreamResponse resp;
   resp.set_ok(true);
   reactor->Finish(EncodeResponse(resp, response));

@@ -72,6 +72,11 @@ class server final : public NATSServiceServer {
                                              const grpc::ByteBuffer* request,
                                              grpc::ByteBuffer* response) override;
 
+  // Makes a fresh JetStream context with `opts` the current one, as
+  // GetJetStream does (the line included). For the host, to configure a
+  // default context before serving.
+  void UseJetStream(const nats::JetStreamOptions& opts);
+
   // Streams the messages of a NATS subscription (subject, optional queue
   // group) until the client ends the call, max_msgs messages have been sent
   // or a send fails. Holds no thread while waiting; see subscribe_call.h.

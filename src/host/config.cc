@@ -1,5 +1,7 @@
 #include "host/config.h"
 
+#include <google/protobuf/util/json_util.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -27,6 +29,19 @@ std::string ParseMaxOpenCalls(const std::string& value, uint64_t* max) {
   if (ec == std::errc::result_out_of_range) return "too large";
   if (ec != std::errc() || ptr != end) return "not a whole number (0 for no limit)";
   *max = n;
+  return "";
+}
+
+std::string ParseJetStreamDefault(const std::string& value, nats::JetStreamOptions* opts) {
+  nats::JetStreamOptions parsed;
+  // Unknown fields are refused: a misspelt option must not pass unseen.
+  const auto st = google::protobuf::util::JsonStringToMessage(value, &parsed);
+  if (!st.ok()) {
+    // Its first line: the parser goes on with the input and a caret below.
+    const std::string why(st.message());
+    return why.substr(0, why.find('\n'));
+  }
+  *opts = parsed;
   return "";
 }
 

@@ -1,10 +1,12 @@
 // The service's whole configuration: environment variables. NATS_URL,
-// GRPC_ADDR and MAX_OPEN_CALLS have defaults; METRICS_ADDR and
-// SHUTDOWN_GRACE are optional, and unset they change nothing.
+// GRPC_ADDR and MAX_OPEN_CALLS have defaults; METRICS_ADDR, SHUTDOWN_GRACE
+// and JETSTREAM_DEFAULT are optional, and unset they change nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "proto/nats.pb.h"
 
 namespace host {
 
@@ -24,5 +26,10 @@ std::string ParseShutdownGrace(const std::string& value, int64_t* nanos);
 // Reads a MAX_OPEN_CALLS value: a decimal count, 0 for no bound. Returns ""
 // and stores it in `*max`, or the reason.
 std::string ParseMaxOpenCalls(const std::string& value, uint64_t* max);
+
+// Reads a JETSTREAM_DEFAULT value: GetJetStream's options as a JSON object
+// in protobuf's JSON form ({} for the defaults, {"domain":"hub",
+// "timeout":5}). Returns "" and stores them in `*opts`, or the reason.
+std::string ParseJetStreamDefault(const std::string& value, nats::JetStreamOptions* opts);
 
 }  // namespace host

@@ -298,8 +298,7 @@ std::string Metrics::Serve(const std::string& addr) {
   tStartError = &startError;
   try {
     impl_->exposer = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", bound, "num_threads", "2"},
-        &impl_->callbacks);
+        std::vector<std::string>{"listening_ports", bound, "num_threads", "2"}, &impl_->callbacks);
   } catch (const std::exception& e) {
     err = "listen tcp " + bound + ": " + (startError.empty() ? e.what() : startError);
   }

@@ -91,6 +91,15 @@ void Run() {
     graceNanos = nanos;
   }
   const std::string metricsAddr = EnvOr("METRICS_ADDR", "");
+  std::optional<nats::JetStreamOptions> jsDefault;  // unset: none until GetJetStream
+  if (const std::string v = EnvOr("JETSTREAM_DEFAULT", ""); !v.empty()) {
+    nats::JetStreamOptions opts;
+    const std::string e = ParseJetStreamDefault(v, &opts);
+    if (!e.empty()) {
+      common::Fatalf("invalid JETSTREAM_DEFAULT %s: %s", common::Quote(v).c_str(), e.c_str());
+    }
+    jsDefault = opts;
+  }
   uint64_t maxOpenCalls = kDefaultMaxOpenCalls;
   if (const std::string max = EnvOr("MAX_OPEN_CALLS", ""); !max.empty()) {
     const std::string e = ParseMaxOpenCalls(max, &maxOpenCalls);
@@ -176,6 +185,7 @@ void Run() {
   }
   // Lives as long as the process.
   auto* srv = new bridge::server(*nc, metrics, maxOpenCalls);
+  if (jsDefault) srv->UseJetStream(*jsDefault);
   api::RegisterNATSServiceServer(builder, srv);
   api::RegisterReflection(builder);
   // Like the bridge record, it lives as long as the process.

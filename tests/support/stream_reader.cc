@@ -19,6 +19,18 @@ StreamReader::StreamReader(nats::NATSService::Stub& stub, const std::string& sub
   nats::SubscribeRequest req;
   req.set_subject(subject);
   reader_ = stub.Subscribe(&ctx_, req);
+  Start();
+}
+
+StreamReader::StreamReader(nats::NATSService::Stub& stub, const nats::SubscribeRequest& req) {
+  ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+  reader_ = stub.Subscribe(&ctx_, req);
+  // Once the response headers are in, the subscription is in place.
+  reader_->WaitForInitialMetadata();
+  Start();
+}
+
+void StreamReader::Start() {
   thread_ = std::thread([this] {
     nats::Message m;
     while (reader_->Read(&m)) {

@@ -20,6 +20,9 @@ namespace testsupport {
 class StreamReader {
  public:
   StreamReader(nats::NATSService::Stub& stub, const std::string& subject);
+  // Returns once the service has said that the subscription is in place
+  // (or the call has ended); the call ends by itself after 5 minutes.
+  StreamReader(nats::NATSService::Stub& stub, const nats::SubscribeRequest& req);
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
@@ -34,6 +37,8 @@ class StreamReader {
   bool WaitDone(std::chrono::milliseconds timeout);
 
  private:
+  void Start();  // the reading thread
+
   grpc::ClientContext ctx_;
   std::unique_ptr<grpc::ClientReader<nats::Message>> reader_;
   std::mutex mu_;
