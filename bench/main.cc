@@ -4,8 +4,8 @@
 //
 //   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
 //
-// Scenarios: publish, subscribe, jetstream, memory, startup, core, flood
-// (default: all). The service and the no-op server run as child processes on
+// Scenarios: publish, subscribe, jetstream, memory, startup, core, flood,
+// spike (default: all). The service and the no-op server run as child processes on
 // loopback, so their CPU time, resident set and threads are read from
 // /proc; the NATS side ceilings run in this process. NATS_URL must have
 // JetStream enabled. `core` compares our NATS client core with libnats
@@ -586,18 +586,61 @@ void FloodScenario(const Settings& s) {
   }
   if (samples.size() >= 2) {
     // From a quarter of the flood on, the set may not grow by more than a tenth.
-    const double growth = static_cast<double>(samples.back().second) /
-                          static_cast<double>(samples[1].second);
+    const double growth =
+        static_cast<double>(samples.back().second) / static_cast<double>(samples[1].second);
     Row("last / at " + std::to_string(samples[1].first) + " MiB", {}, Num(growth),
         Goal(growth, 1.10, false), "");
   }
   Row("published MiB/s", {Num(total / seconds)}, "", "", "");
 }
 
+// --- 7. Memory after a spike ----------------------------------------------------
+
+// Many streams opened at once, then all ended: the resident set should come
+// back near its idle size instead of staying at the peak.
+void SpikeScenario(const Settings& s) {
+  const int n = s.quick ? 10000 : 30000;
+  Server server(s.service, s.nats);
+  const auto stubs = Connect(server.address(), 50);
+  {
+    HeldCalls warm(stubs);
+    warm.OpenStreams(0, 50);
+    WaitFor([&] { return server.openCallLines(); }, 50);
+  }
+  Sleep(1);
+  const long idle = SampleProc(server.pid()).rssKiB;
+  long peak = 0;
+  {
+    HeldCalls calls(stubs);
+    calls.OpenStreams(100, n);
+    if (!WaitFor([&] { return server.openCallLines(); }, 50 + n)) {
+      std::fprintf(stderr, "only %d of %d streams opened\n", server.openCallLines() - 50, n);
+    }
+    Sleep(1);
+    peak = SampleProc(server.pid()).rssKiB;
+  }  // every stream cancelled
+  std::vector<long> after;
+  for (int i = 0; i <= 6; ++i) {
+    if (i > 0) Sleep(5);
+    after.push_back(SampleProc(server.pid()).rssKiB);
+  }
+  server.Stop();
+
+  Header("7. Memory after a spike of " + std::to_string(n) + " streams", {"RSS MiB"});
+  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
+  Row("idle", {mib(idle)}, "", "", "");
+  Row("streams open", {mib(peak)}, "", "", "");
+  for (size_t i = 0; i < after.size(); ++i) {
+    Row(std::to_string(i * 5) + " s after they ended", {mib(after[i])}, "", "", "");
+  }
+  const double ratio = static_cast<double>(after.back()) / static_cast<double>(idle);
+  Row("30 s after / idle", {}, Num(ratio), Goal(ratio, 2, false), "");
+}
+
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --service BIN --noop BIN --nats URL [--quick] "
-               "[publish|subscribe|jetstream|memory|startup|core|flood]...\n",
+               "[publish|subscribe|jetstream|memory|startup|core|flood|spike]...\n",
                argv0);
   return 2;
 }
@@ -622,7 +665,7 @@ int main(int argc, char** argv) {
     } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
       (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
     } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
-               a == "startup" || a == "core" || a == "flood") {
+               a == "startup" || a == "core" || a == "flood" || a == "spike") {
       only.insert(a);
     } else {
       return Usage(argv[0]);
@@ -647,6 +690,7 @@ int main(int argc, char** argv) {
   if (want("memory")) MemoryScenario(s);
   if (want("startup")) StartupScenario(s);
   if (want("flood")) FloodScenario(s);
+  if (want("spike")) SpikeScenario(s);
   if (want("core")) {
     CoreSettings c;
     c.nats = s.nats;

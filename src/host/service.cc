@@ -29,6 +29,7 @@
 #include "host/health.h"
 #include "host/listen_address.h"
 #include "host/listener.h"
+#include "host/memory_release.h"
 #include "host/metrics.h"
 #include "host/stop_requests.h"
 #include "natslayer/connection.h"
@@ -204,6 +205,7 @@ void Run() {
     common::Logf("gRPC serve error: %s", reason.c_str());
     quit.RequestAndWait(15);
   });
+  MemoryRelease memoryRelease;  // until the end of the stop
   listener->Start();
   common::Logf("gRPC listening on %s", grpcAddr.c_str());
 
