@@ -363,6 +363,9 @@ struct HeldCalls::Stream final : grpc::ClientReadReactor<nats::Message> {
     StartRead(&msg);
     StartCall();
   }
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) owner.ready_.fetch_add(1, std::memory_order_relaxed);
+  }
   void OnReadDone(bool ok) override {
     if (ok) StartRead(&msg);
   }

@@ -194,6 +194,8 @@ class HeldCalls {
   void StartStalledPublishes(int first, int n);
   // Calls that have already ended (none should while held).
   int ended() const { return ended_.load(); }
+  // Streams whose response headers came: the service has them subscribed.
+  int ready() const { return ready_.load(); }
 
  private:
   struct Stream;
@@ -204,6 +206,7 @@ class HeldCalls {
   std::vector<std::unique_ptr<Unary>> unaries_;
   std::atomic<int> ended_{0};
   std::atomic<int> open_{0};
+  std::atomic<int> ready_{0};
   std::mutex mu_;
   std::condition_variable done_;
 };

@@ -5,7 +5,7 @@
 //   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
 //
 // Scenarios: publish, subscribe, jetstream, memory, startup, core, flood,
-// spike (default: all). The service and the no-op server run as child processes on
+// spike, scale (default: all). The service and the no-op server run as child processes on
 // loopback, so their CPU time, resident set and threads are read from
 // /proc; the NATS side ceilings run in this process. NATS_URL must have
 // JetStream enabled. `core` compares our NATS client core with libnats
@@ -637,10 +637,78 @@ void SpikeScenario(const Settings& s) {
   Row("30 s after / idle", {}, Num(ratio), Goal(ratio, 2, false), "");
 }
 
+// --- 8. 100,000 streams on one instance ---------------------------------------
+
+struct ScaleFigures {
+  std::vector<std::pair<double, int>> progress;  // per batch: (seconds, subscribed)
+  double opened = 0, allReady = 0;
+  int ready = 0, ended = 0;
+  ProcSample idle, held;
+};
+
+// Opens `n` idle streams over 8 client connections to `binary` as fast as
+// the client can, and times how long until every one is subscribed (its
+// response headers came: the service sends them once the NATS server has
+// confirmed the subscription; the no-op server at once).
+ScaleFigures HoldManyStreams(const Settings& s, const std::string& binary, int n, int batch) {
+  Server server(binary, s.nats);
+  const auto stubs = Connect(server.address(), 8);
+  Sleep(0.5);
+  ScaleFigures f;
+  f.idle = SampleProc(server.pid());
+  HeldCalls calls(stubs);
+  const auto began = Clock::now();
+  for (int first = 0; first < n; first += batch) {
+    calls.OpenStreams(first, batch);
+    f.progress.emplace_back(SecondsSince(began), calls.ready());
+  }
+  f.opened = SecondsSince(began);
+  while (calls.ready() < n && SecondsSince(began) < 60 && calls.ended() == 0) Sleep(0.05);
+  f.allReady = SecondsSince(began);
+  f.ready = calls.ready();
+  f.ended = calls.ended();
+  Sleep(1);
+  f.held = SampleProc(server.pid());
+  return f;
+}
+
+// The service against the no-op server of the same API: the no-op column is
+// what the load tool and gRPC alone take, the difference is the service's.
+// The open-call bound is lifted for it.
+void ScaleScenario(const Settings& s) {
+  constexpr int kStreams = 100000, kBatch = 10000;
+  setenv("MAX_OPEN_CALLS", "0", 1);
+  const ScaleFigures svc = HoldManyStreams(s, s.service, kStreams, kBatch);
+  const ScaleFigures noop = HoldManyStreams(s, s.noop, kStreams, kBatch);
+  unsetenv("MAX_OPEN_CALLS");
+  Header("8. " + std::to_string(kStreams) + " idle streams on one instance, 8 connections",
+         {"service", "no-op"});
+  for (size_t i = 0; i < svc.progress.size() && i < noop.progress.size(); ++i) {
+    Row(std::to_string((i + 1) * kBatch) + " opened at s",
+        {Num(svc.progress[i].first), Num(noop.progress[i].first)}, "", "",
+        "service: " + std::to_string(svc.progress[i].second) + " subscribed then");
+  }
+  Row("all subscribed, s", {Num(svc.allReady), Num(noop.allReady)}, "",
+      svc.allReady <= 10 ? "<=10 met" : "<=10 MISSED", "");
+  Row("subscribed", {std::to_string(svc.ready), std::to_string(noop.ready)}, "", "", "");
+  Row("ended early", {std::to_string(svc.ended), std::to_string(noop.ended)}, "", "", "");
+  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
+  Row("idle RSS MiB", {mib(svc.idle.rssKiB), mib(noop.idle.rssKiB)}, "", "", "");
+  Row("held RSS MiB", {mib(svc.held.rssKiB), mib(noop.held.rssKiB)}, "",
+      svc.held.rssKiB < (2L << 20) ? "<2048 met" : "<2048 MISSED", "");
+  const double a = static_cast<double>(svc.held.rssKiB - svc.idle.rssKiB) / kStreams;
+  const double b = static_cast<double>(noop.held.rssKiB - noop.idle.rssKiB) / kStreams;
+  Row("KiB per stream", {Num(a), Num(b)}, Num(a / b), "", "service's own: " + Num(a - b) + " KiB");
+  Row("threads (idle)",
+      {std::to_string(svc.held.threads) + " (" + std::to_string(svc.idle.threads) + ")",
+       std::to_string(noop.held.threads) + " (" + std::to_string(noop.idle.threads) + ")"},
+      "", "", "");
+}
+
 int Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --service BIN --noop BIN --nats URL [--quick] "
-               "[publish|subscribe|jetstream|memory|startup|core|flood|spike]...\n",
+               "[publish|subscribe|jetstream|memory|startup|core|flood|spike|scale]...\n",
                argv0);
   return 2;
 }
@@ -665,7 +733,7 @@ int main(int argc, char** argv) {
     } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
       (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
     } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
-               a == "startup" || a == "core" || a == "flood" || a == "spike") {
+               a == "startup" || a == "core" || a == "flood" || a == "spike" || a == "scale") {
       only.insert(a);
     } else {
       return Usage(argv[0]);
@@ -691,6 +759,7 @@ int main(int argc, char** argv) {
   if (want("startup")) StartupScenario(s);
   if (want("flood")) FloodScenario(s);
   if (want("spike")) SpikeScenario(s);
+  if (want("scale")) ScaleScenario(s);
   if (want("core")) {
     CoreSettings c;
     c.nats = s.nats;

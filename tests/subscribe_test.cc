@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <random>
@@ -12,8 +13,8 @@
 #include <thread>
 
 #include "bridge/delivery_queue.h"
-#include "bridge/message_encoder.h"
 #include "bridge/headers.h"
+#include "bridge/message_encoder.h"
 #include "common/quote.h"
 #include "natslayer/received_header.h"
 #include "support/harness.h"
@@ -133,7 +134,6 @@ OutMsg Out(std::string subject, std::string data, std::string reply = "",
            std::vector<std::pair<std::string, std::string>> headers = {}) {
   return OutMsg{std::move(subject), std::move(data), std::move(reply), std::move(headers)};
 }
-
 
 std::map<std::string, std::string> Map(const bridge::HeaderMap& m) {
   return std::map<std::string, std::string>(m.begin(), m.end());
@@ -512,8 +512,10 @@ TEST_F(SubscribeTest, InvalidUtf8EndsTheStreamWithInternal) {
       {"header value", Out("utf.v", "x", "", {{"K", "v\xFF"}}), ""},
       // Not a token either, so only a client that writes blocks by hand
       // sends it.
-      {"header name", {}, "HPUB utf.n " + std::to_string(badName.size()) + " " +
-                              std::to_string(badName.size() + 1) + "\r\n" + badName + "x\r\n"},
+      {"header name",
+       {},
+       "HPUB utf.n " + std::to_string(badName.size()) + " " + std::to_string(badName.size() + 1) +
+           "\r\n" + badName + "x\r\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -753,9 +755,17 @@ TEST_F(SubscribeWireTest, MaxMsgsSendsSubThenUnsubWithTheMaximum) {
   struct Case {
     int maxMsgs;
     std::string subject;
-    bool limited;
+    bool serverCounts;  // an UNSUB with the maximum goes out
+    bool limited;       // the stream ends after 3 of the 5 messages
   };
-  const Case cases[] = {{3, "m3", true}, {0, "m0", false}, {-2, "mneg", false}};
+  // The server reads a maximum of 9 digits at most (given more, it drops the
+  // subscription at once), so a larger one is counted here alone.
+  const Case cases[] = {{3, "m3", true, true},
+                        {0, "m0", false, false},
+                        {-2, "mneg", false, false},
+                        {999999999, "m9", true, false},
+                        {1000000000, "m10", false, false},
+                        {INT32_MAX, "mmax", false, false}};
   for (const auto& c : cases) {
     std::unique_ptr<Stream> s;
     const std::string sid = Open(&s, Req(c.subject, "", c.maxMsgs));
@@ -764,8 +774,15 @@ TEST_F(SubscribeWireTest, MaxMsgsSendsSubThenUnsubWithTheMaximum) {
     const auto lines = fake_.Lines();
     auto sub = std::find(lines.begin(), lines.end(), "SUB " + c.subject + " " + sid);
     ASSERT_NE(sub, lines.end()) << c.subject << ": " << testing::PrintToString(lines);
-    const bool unsubMax = std::find(sub, lines.end(), "UNSUB " + sid + " 3") != lines.end();
-    EXPECT_EQ(unsubMax, c.limited) << c.subject;
+    const bool unsubMax = std::find_if(sub, lines.end(), [&](const std::string& l) {
+                            return l.rfind("UNSUB " + sid + " ", 0) == 0;
+                          }) != lines.end();
+    EXPECT_EQ(unsubMax, c.serverCounts) << c.subject;
+    if (c.serverCounts) {
+      EXPECT_NE(std::find(sub, lines.end(), "UNSUB " + sid + " " + std::to_string(c.maxMsgs)),
+                lines.end())
+          << c.subject;
+    }
     for (int i = 0; i < 5; ++i)
       fake_.Send("MSG " + c.subject + " " + sid + " 1\r\n" + std::to_string(i) + "\r\n");
     if (c.limited) {
@@ -838,7 +855,8 @@ TEST_F(SubscribeWireTest, ReceivedHeaderBlocks) {
     if (c.undecodable) {
       // The line is written by the delivery thread; it may trail the message.
       ++bad;
-      EXPECT_TRUE(log_.WaitForLines("nats: message could not decode headers", static_cast<size_t>(bad)))
+      EXPECT_TRUE(
+          log_.WaitForLines("nats: message could not decode headers", static_cast<size_t>(bad)))
           << c.name;
     }
     EXPECT_EQ(log_.Matching("nats: message could not decode headers").size(),
@@ -876,8 +894,11 @@ TEST(ReceivedMessageTest, HeaderBlockAndPayloadArriveExactly) {
     bool hasHeader;
     std::string data;
   };
-  const Want want[] = {{"", true, "abc"}, {"reply.to", true, ""}, {"", false, "xyz"},
-                       {"reply.to", false, ""}, {"", true, large}};
+  const Want want[] = {{"", true, "abc"},
+                       {"reply.to", true, ""},
+                       {"", false, "xyz"},
+                       {"reply.to", false, ""},
+                       {"", true, large}};
   for (const auto& w : want) {
     auto m = client.Next(sub);
     ASSERT_TRUE(m);
@@ -958,7 +979,7 @@ TEST(DeliveryQueueTest, BytesAreBoundedToo) {
 }
 
 natslayer::MsgView View(std::string_view subject, std::string_view data = {},
-                       std::string_view reply = {}) {
+                        std::string_view reply = {}) {
   natslayer::MsgView v;
   v.subject = subject;
   v.data = data;

@@ -330,7 +330,11 @@ void Connection::Established(size_t index, std::shared_ptr<Transport> t,
       std::lock_guard<std::mutex> subsLock(subsMu_);
       for (const auto& [sid, s] : subs_) {
         AppendSub(&out, s->subject, s->queue, sid);
-        if (s->max > 0) AppendUnsub(&out, sid, s->max - s->delivered);
+        if (s->max > 0) {
+          const uint64_t left = s->max - s->delivered;
+          s->serverCounts = left <= kMaxUnsubCount;
+          if (s->serverCounts) AppendUnsub(&out, sid, left);
+        }
       }
     }
     OutBuffer held(chunks_);

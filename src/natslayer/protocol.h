@@ -63,7 +63,13 @@ void AppendPub(std::string* out, std::string_view subject, std::string_view repl
 void AppendSub(std::string* out, std::string_view subject, std::string_view queue, uint64_t sid);
 
 // "UNSUB sid\r\n", or "UNSUB sid max\r\n" when max > 0.
+// REQUIRES: max <= kMaxUnsubCount.
 void AppendUnsub(std::string* out, uint64_t sid, uint64_t max = 0);
+
+// The largest UNSUB maximum the server reads: it takes 9 digits at most,
+// and given more it drops the subscription at once without a word. Above
+// it the client counts alone and unsubscribes when the count is reached.
+inline constexpr uint64_t kMaxUnsubCount = 999'999'999;
 
 inline constexpr std::string_view kPing = "PING\r\n";
 inline constexpr std::string_view kPong = "PONG\r\n";

@@ -17,10 +17,9 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 void Connection::StartRead() {
-  transport_->AsyncReadSome(asio::buffer(readBuf_),
-                            [this, gen = generation_](const ErrorCode& ec, size_t n) {
-                              OnRead(ec, n, gen);
-                            });
+  transport_->AsyncReadSome(
+      asio::buffer(readBuf_),
+      [this, gen = generation_](const ErrorCode& ec, size_t n) { OnRead(ec, n, gen); });
 }
 
 void Connection::OnRead(const ErrorCode& ec, size_t n, uint64_t generation) {
@@ -39,21 +38,31 @@ void Connection::OnRead(const ErrorCode& ec, size_t n, uint64_t generation) {
 }
 
 bool Connection::OnMsg(const MsgView& msg) {
-  std::lock_guard<std::mutex> lock(subsMu_);
-  auto it = subs_.find(msg.sid);
-  if (it == subs_.end()) return true;  // unsubscribed meanwhile
-  SubState& s = *it->second;
-  if (s.max > 0 && s.delivered >= s.max) {
-    s.registered = false;
-    subs_.erase(it);
-    return true;
+  bool unsub = false;  // the maximum is reached and the server does not count
+  {
+    std::lock_guard<std::mutex> lock(subsMu_);
+    auto it = subs_.find(msg.sid);
+    if (it == subs_.end()) return true;  // unsubscribed meanwhile
+    SubState& s = *it->second;
+    if (s.max == 0 || s.delivered < s.max) {
+      ++s.delivered;
+      s.sink->OnMessage(msg);
+    }
+    if (s.max > 0 && s.delivered >= s.max) {
+      // The server ends it by itself after that many, when it was told.
+      unsub = !s.serverCounts;
+      s.registered = false;
+      subs_.erase(it);
+    }
   }
-  ++s.delivered;
-  s.sink->OnMessage(msg);
-  if (s.max > 0 && s.delivered >= s.max) {
-    // The server ends it by itself after that many.
-    s.registered = false;
-    subs_.erase(it);
+  if (unsub) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == State::kConnected) {
+      std::string line;
+      AppendUnsub(&line, msg.sid);
+      pending_.Append(line);
+      ScheduleWriteLocked();
+    }
   }
   return true;
 }

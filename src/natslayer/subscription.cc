@@ -75,8 +75,11 @@ Status Subscription::AutoUnsubscribe(int max) {
       state_.registered = false;
       nc_.subs_.erase(state_.sid);
     }
+    state_.serverCounts = state_.registered && state_.max <= kMaxUnsubCount;
   }
-  if (nc_.state_ == Connection::State::kConnected) {
+  // A count the server cannot read is not sent: OnMsg unsubscribes once
+  // it is reached.
+  if (nc_.state_ == Connection::State::kConnected && (!state_.registered || state_.serverCounts)) {
     std::string line;
     AppendUnsub(&line, state_.sid, state_.registered ? state_.max : 0);
     nc_.pending_.Append(line);

@@ -48,6 +48,9 @@ struct SubState {
   uint64_t max = 0;        // automatic-unsubscription maximum; 0: none
   uint64_t delivered = 0;  // messages handed to the sink so far
   bool registered = false;
+  // The server was given the maximum (an UNSUB with a count) and ends the
+  // subscription itself; false when the count was over kMaxUnsubCount.
+  bool serverCounts = false;
 };
 
 class Subscription {
