@@ -41,7 +41,8 @@ bash fuzz/run.sh 30
 dir=$(scripts/build.sh asan)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$dir"
 
-dir=$(scripts/build.sh tsan)
+# Only the four test programs it runs (and what they start), to keep CI short.
+dir=$(scripts/build.sh tsan events_test jetstream_test subscribe_test transport_test)
 # The stress tests, every transport in process (the NATS connection's I/O
 # thread beside gRPC's), and the connection's loss and recovery.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
