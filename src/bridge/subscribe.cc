@@ -79,9 +79,9 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
     // connection delivers nothing, but the count must not be exceeded anyway.
     if (ended_ || (maxMsgs_ > 0 && received_ >= maxMsgs_)) return;
     ++received_;
-    if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
     if (queue_.WouldDrop(rawSize)) {
       // Not worth encoding: dropped as it is.
+      if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
       if (observer_ != nullptr) observer_->OnDropped();
       if (queue_.Drop() == DeliveryQueue::Put::kDroppedFirstOfRun) {
         nc_.ReportSubscriptionError(natslayer::errtext::kSlowConsumer, subject_);
@@ -105,6 +105,10 @@ void Delivery::OnMessage(const natslayer::MsgView& msg) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) return;
     put = queue_.Push(std::move(queued));
+    // Only now, with the last message queued (or dropped), may the pump end
+    // the call for it; set earlier, a pump running meanwhile would find the
+    // queue empty and end the call before the message is in.
+    if (maxMsgs_ > 0 && received_ == maxMsgs_) exhausted_ = true;
     if (started_ && !busy_) {
       busy_ = true;
       wake = call_;
