@@ -302,14 +302,23 @@ TEST(OpenCalls, RefusedPastTheBoundUntilAPlaceIsFree) {
     if (st.ok() && resp.ok()) ++acked;
     return acked == 3;
   })) << st.error_message();
-  Stream d;
-  open(d, "lim.d");
-  client.Publish("lim.d", "d");
-  client.Flush();
-  ASSERT_TRUE(d.reader->Read(&m)) << d.reader->Finish().error_message();
+  // The last of those calls gives its place back when it is gone, which may
+  // be a moment after its answer: the next stream is tried until it opens.
+  std::unique_ptr<Stream> d;
+  grpc::Status last;
+  EXPECT_TRUE(PollFor(5s, [&] {
+    d = std::make_unique<Stream>();
+    open(*d, "lim.d");
+    client.Publish("lim.d", "d");
+    client.Flush();
+    if (d->reader->Read(&m)) return true;
+    last = d->reader->Finish();
+    EXPECT_EQ(last.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << last.error_message();
+    return false;
+  })) << last.error_message();
   EXPECT_EQ(m.data(), "d");
 
-  for (Stream* s : {&a, &d}) {
+  for (Stream* s : {&a, d.get()}) {
     s->ctx.TryCancel();
     s->reader->Finish();
   }
