@@ -71,9 +71,11 @@ TEST_F(InstancesTest, QueueGroupSpreadOverInstancesGetsEachMessageOnce) {
   nats::SubscribeRequest req;
   req.set_subject("work");
   req.set_queue("workers");
-  // Two streams through the balanced channel land on the two instances.
-  StreamReader first(*balanced_, req);
-  StreamReader second(*balanced_, req);
+  // One member on each instance (the balancer might put both on one).
+  auto stubA = a_.NewStub();
+  auto stubB = b_.NewStub();
+  StreamReader first(*stubA, req);
+  StreamReader second(*stubB, req);
   ASSERT_TRUE(a_.WaitForLine("subscribed: subject=\"work\" queue=\"workers\""));
   ASSERT_TRUE(b_.WaitForLine("subscribed: subject=\"work\" queue=\"workers\""));
 
@@ -109,15 +111,21 @@ TEST_F(InstancesTest, JetStreamPublishThroughEveryInstanceWithTheDefaultContext)
   ASSERT_TRUE(created);
   ASSERT_EQ(created->data.find("\"error\""), std::string::npos) << created->data;
 
+  // Half through the balanced channel, half alternating between the two
+  // instances directly, so that each surely takes some.
+  auto stubA = a_.NewStub();
+  auto stubB = b_.NewStub();
+  nats::NATSService::Stub* direct[] = {stubA.get(), stubB.get()};
   std::set<uint64_t> seqs;
   for (int i = 0; i < 20; ++i) {
+    nats::NATSService::Stub* stub = i < 10 ? balanced_.get() : direct[i % 2];
     grpc::ClientContext ctx;
     ctx.set_deadline(In(10s));
     nats::JetStreamPublishRequest req;
     req.set_subject("orders");
     req.set_payload("order " + std::to_string(i));
     nats::JetStreamPublishResponse resp;
-    const grpc::Status st = balanced_->JetStreamPublish(&ctx, req, &resp);
+    const grpc::Status st = stub->JetStreamPublish(&ctx, req, &resp);
     ASSERT_TRUE(st.ok()) << st.error_message();
     ASSERT_TRUE(resp.ok()) << "call " << i << ": " << resp.err();
     EXPECT_EQ(resp.stream(), "ORDERS");
