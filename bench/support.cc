@@ -99,6 +99,15 @@ Server::Server(const std::string& binary, const std::string& natsURL) {
   }
   env.push_back(const_cast<char*>(natsEnv.c_str()));
   env.push_back(const_cast<char*>(grpcEnv.c_str()));
+  // NB_SERVICE_PRELOAD: a library preloaded into the service alone (another
+  // allocator, say), so that the no-op server and the clients stay as they are.
+  std::string preload;
+  if (const char* lib = std::getenv("NB_SERVICE_PRELOAD");
+      lib != nullptr && *lib != '\0' && binary.size() >= 10 &&
+      binary.compare(binary.size() - 10, 10, "natsbridge") == 0) {
+    preload = std::string("LD_PRELOAD=") + lib;
+    env.push_back(const_cast<char*>(preload.c_str()));
+  }
   env.push_back(nullptr);
 
   const auto start = Clock::now();

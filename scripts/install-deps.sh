@@ -14,8 +14,9 @@ PACKAGES=(
   prometheus-cpp-dev
   procps
 )
-# The benchmarks compare our NATS client with libnats; nothing else uses it.
-if [ "${1:-}" = "bench" ]; then PACKAGES+=(libnats-dev); fi
+# The benchmarks compare our NATS client with libnats, and glibc's allocator
+# with tcmalloc and jemalloc (NB_SERVICE_PRELOAD); nothing else uses them.
+if [ "${1:-}" = "bench" ]; then PACKAGES+=(libnats-dev libtcmalloc-minimal4 libjemalloc2); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
