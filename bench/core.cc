@@ -66,20 +66,6 @@ struct Shared {
   Slot slots[kMaxSlots];
 };
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-std::string Num(double v) {
-  char buf[32];
-  if (v >= 100) {
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-  } else if (v >= 10) {
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-  }
-  return buf;
-}
-
 // --- the parent's side: child processes ---------------------------------------
 
 std::string SelfPath() {

@@ -6,8 +6,6 @@
 namespace bench {
 namespace {
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 template <class Req, class Resp>
 class GrpcCaller final : public Caller {
  public:

@@ -40,21 +40,7 @@ struct Settings {
   int heldCalls = 10000;
 };
 
-void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 // --- printing -------------------------------------------------------------------
-
-std::string Num(double v) {
-  char buf[32];
-  if (v >= 100) {
-    std::snprintf(buf, sizeof buf, "%.0f", v);
-  } else if (v >= 10) {
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-  }
-  return buf;
-}
 
 std::string Ratios(const std::vector<double>& r) {
   std::string s;

@@ -19,6 +19,10 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start);
+void Sleep(double seconds);
+
+// A figure for the tables: 3 significant digits or so.
+std::string Num(double v);
 
 // The median of `v` (0 when empty).
 double Median(std::vector<double> v);
