@@ -10,8 +10,9 @@
 //                                              counts what the server
 //                                              received from a publisher
 //
-// Parent and children share one page of counters (a memfd the child finds
-// on descriptor 3): each child writes, the parent reads. Publish rates are
+// Each child counts into its page of counters (child.h), slot by slot: the
+// messages of the measured size in `count`, any other message in `seen`,
+// refused publishes in `errors`. Publish rates are
 // what the counting subscriber got, not what a client buffered; subscribe
 // rates are what the subscriptions' code was handed.
 #include "core.h"
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "loads.h"
 #include "natslayer/connection.h"
 #include "natslayer/subscription.h"
@@ -47,122 +49,6 @@
 
 namespace bench {
 namespace {
-
-constexpr int kSharedFd = 3;
-constexpr int kMaxSlots = 64;
-
-// One writer per slot (a subscription, or the one publisher), so slots sit
-// on cache lines of their own.
-struct alignas(64) Slot {
-  std::atomic<uint64_t> count{0};  // messages of the measured size
-  std::atomic<uint64_t> seen{0};   // set by any other message (the flood's probes)
-  std::atomic<uint64_t> errors{0};
-};
-
-struct Shared {
-  std::atomic<int> ready{0};   // connected, subscribed and flushed
-  std::atomic<int> failed{0};  // `error` says why
-  char error[256] = {};
-  Slot slots[kMaxSlots];
-};
-
-// --- the parent's side: child processes ---------------------------------------
-
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) {
-    std::perror("readlink /proc/self/exe");
-    std::exit(1);
-  }
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// A child client with its page of counters. Killed when the handle goes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    fd_ = ::memfd_create("nb-core", MFD_CLOEXEC);
-    if (fd_ < 0 || ::ftruncate(fd_, sizeof(Shared)) != 0) {
-      std::perror("memfd");
-      std::exit(1);
-    }
-    void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) {
-      std::perror("mmap");
-      std::exit(1);
-    }
-    shared_ = new (p) Shared();
-
-    static const std::string self = SelfPath();
-    std::vector<std::string> all = {self, "--core-child"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      std::perror("fork");
-      std::exit(1);
-    }
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (fd_ == kSharedFd) {
-        ::fcntl(fd_, F_SETFD, 0);
-      } else {
-        ::dup2(fd_, kSharedFd);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-
-  ~Child() {
-    Kill();
-    ::munmap(shared_, sizeof(Shared));
-    ::close(fd_);
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  Shared& shared() const { return *shared_; }
-  uint64_t count(int slot) const {
-    return shared_->slots[slot].count.load(std::memory_order_relaxed);
-  }
-  bool failed() const { return shared_->failed.load() != 0; }
-  std::string error() const {
-    return std::string(shared_->error, strnlen(shared_->error, sizeof shared_->error));
-  }
-
-  // Waits until the child is ready; exits the tool when it failed, died or
-  // took more than 10 s.
-  void WaitReady(const char* what) {
-    const auto start = Clock::now();
-    while (shared_->ready.load() == 0) {
-      int status = 0;
-      if (failed() || ::waitpid(pid_, &status, WNOHANG) == pid_ || SecondsSince(start) > 10) {
-        std::fprintf(stderr, "core: %s did not start: %s\n", what,
-                     failed() ? error().c_str() : "no answer");
-        std::exit(1);
-      }
-      Sleep(0.002);
-    }
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  Shared* shared_ = nullptr;
-  pid_t pid_ = -1;
-};
 
 // The subscriptions of a `sub` child, as the flood sees them.
 class ChildReceivers final : public Receivers {
@@ -259,9 +145,9 @@ CpuWindow Measure(double window, pid_t pid, const std::function<uint64_t()>& cou
 Run PublishRun(const CoreSettings& s, const char* client, size_t bytes, int seq) {
   const std::string subject = "bench.core.pub." + std::to_string(seq);
   const std::string size = std::to_string(bytes);
-  Child counter({"count", s.nats, subject, size});
+  Child counter("--core-child", {"count", s.nats, subject, size});
   counter.WaitReady("counting subscriber");
-  Child pub({"pub", client, s.nats, subject, size});
+  Child pub("--core-child", {"pub", client, s.nats, subject, size});
   pub.WaitReady(client);
   Sleep(s.warmup);
   uint64_t p0 = 0, p1 = 0;
@@ -285,7 +171,8 @@ Run PublishRun(const CoreSettings& s, const char* client, size_t bytes, int seq)
 
 Run SubscribeRun(const CoreSettings& s, const char* client, size_t bytes, int subs, int seq) {
   const std::string subject = "bench.core.sub." + std::to_string(seq);
-  Child sub({"sub", client, s.nats, subject, std::to_string(bytes), std::to_string(subs)});
+  Child sub("--core-child",
+            {"sub", client, s.nats, subject, std::to_string(bytes), std::to_string(subs)});
   sub.WaitReady(client);
   ChildReceivers r(sub, subs);
   Flood flood(s.nats, subject, bytes);
@@ -338,25 +225,6 @@ std::vector<double> Of(const std::vector<Run>& runs, double Run::*field) {
 }
 
 // --- the children -----------------------------------------------------------------
-
-Shared* MapShared() {
-  void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, kSharedFd, 0);
-  if (p == MAP_FAILED) {
-    std::perror("core child: mmap");
-    std::exit(1);
-  }
-  return std::launder(static_cast<Shared*>(p));
-}
-
-int Fail(Shared& sh, const std::string& why) {
-  std::snprintf(sh.error, sizeof sh.error, "%s", why.c_str());
-  sh.failed.store(1);
-  return 1;
-}
-
-[[noreturn]] void WaitToBeKilled() {
-  for (;;) ::pause();
-}
 
 int CorePublisher(Shared& sh, const std::string& url, const std::string& subject, size_t bytes) {
   std::string err;

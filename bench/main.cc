@@ -5,11 +5,10 @@
 //   nb_bench --service BIN --noop BIN --nats URL [--quick] [SCENARIO...]
 //
 // Scenarios: publish, subscribe, jetstream, memory, startup, core, flood,
-// spike, scale (default: all). The service and the no-op server run as child processes on
-// loopback, so their CPU time, resident set and threads are read from
-// /proc; the NATS side ceilings run in this process. NATS_URL must have
-// JetStream enabled. `core` compares our NATS client core with libnats
-// directly, each client in a child process of its own (see core.h).
+// spike, scale, allocators (default: all). The service and the no-op server run as child processes
+// on loopback, so their CPU time, resident set and threads are read from /proc; the NATS side
+// ceilings run in this process. NATS_URL must have JetStream enabled. `core` compares our NATS
+// client core with libnats directly, each client in a child process of its own (see core.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core.h"
+#include "holders.h"
 #include "loads.h"
 #include "natslayer/connection.h"
 #include "natslayer/jetstream.h"
@@ -626,58 +626,81 @@ void SpikeScenario(const Settings& s) {
 // --- 8. 100,000 streams on one instance ---------------------------------------
 
 struct ScaleFigures {
-  std::vector<std::pair<double, int>> progress;  // per batch: (seconds, subscribed)
-  double opened = 0, allReady = 0;
+  std::vector<double> openedAt, readyAt;  // per tenth of the streams: seconds from the start
+  double allReady = 0;
   int ready = 0, ended = 0;
+  double serverCpu = 0, clientCpu = 0;  // seconds, over the whole run
   ProcSample idle, held;
 };
 
-// Opens `n` idle streams over 8 client connections to `binary` as fast as
-// the client can, and times how long until every one is subscribed (its
-// response headers came: the service sends them once the NATS server has
-// confirmed the subscription; the no-op server at once).
-ScaleFigures HoldManyStreams(const Settings& s, const std::string& binary, int n, int batch) {
+// Opens `n` idle streams to `binary` from 8 holder processes (8 client
+// connections) as fast as they can, and times when each tenth of them was
+// opened and when subscribed (its response headers came: the service sends
+// them once the NATS server has confirmed the subscription; the no-op
+// server at once).
+ScaleFigures HoldManyStreams(const Settings& s, const std::string& binary, int n) {
+  constexpr int kTenths = 10;
   Server server(binary, s.nats);
-  const auto stubs = Connect(server.address(), 8);
   Sleep(0.5);
   ScaleFigures f;
   f.idle = SampleProc(server.pid());
-  HeldCalls calls(stubs);
   const auto began = Clock::now();
-  for (int first = 0; first < n; first += batch) {
-    calls.OpenStreams(first, batch);
-    f.progress.emplace_back(SecondsSince(began), calls.ready());
+  StreamHolders holders(server.address(), n, 8);
+  while (SecondsSince(began) < 60 && holders.ended() == 0) {
+    const int opened = holders.opened(), ready = holders.ready();
+    const double now = SecondsSince(began);
+    while (f.openedAt.size() < kTenths && opened >= n / kTenths * int(f.openedAt.size() + 1)) {
+      f.openedAt.push_back(now);
+    }
+    while (f.readyAt.size() < kTenths && ready >= n / kTenths * int(f.readyAt.size() + 1)) {
+      f.readyAt.push_back(now);
+    }
+    if (ready >= n) break;
+    Sleep(0.01);
   }
-  f.opened = SecondsSince(began);
-  while (calls.ready() < n && SecondsSince(began) < 60 && calls.ended() == 0) Sleep(0.05);
   f.allReady = SecondsSince(began);
-  f.ready = calls.ready();
-  f.ended = calls.ended();
+  f.ready = holders.ready();
+  f.ended = holders.ended();
   Sleep(1);
   f.held = SampleProc(server.pid());
+  f.serverCpu = f.held.cpuSeconds - f.idle.cpuSeconds;
+  f.clientCpu = holders.cpuSeconds();
   return f;
 }
 
 // The service against the no-op server of the same API: the no-op column is
-// what the load tool and gRPC alone take, the difference is the service's.
-// The open-call bound is lifted for it.
+// what gRPC alone takes on both sides, the difference is the service's. The
+// open-call bound is lifted for it.
 void ScaleScenario(const Settings& s) {
-  constexpr int kStreams = 100000, kBatch = 10000;
+  constexpr int kStreams = 100000;
   setenv("MAX_OPEN_CALLS", "0", 1);
-  const ScaleFigures svc = HoldManyStreams(s, s.service, kStreams, kBatch);
-  const ScaleFigures noop = HoldManyStreams(s, s.noop, kStreams, kBatch);
+  const ScaleFigures svc = HoldManyStreams(s, s.service, kStreams);
+  const ScaleFigures noop = HoldManyStreams(s, s.noop, kStreams);
   unsetenv("MAX_OPEN_CALLS");
-  Header("8. " + std::to_string(kStreams) + " idle streams on one instance, 8 connections",
+  Header("8. " + std::to_string(kStreams) + " idle streams on one instance, 8 client processes",
          {"service", "no-op"});
-  for (size_t i = 0; i < svc.progress.size() && i < noop.progress.size(); ++i) {
-    Row(std::to_string((i + 1) * kBatch) + " opened at s",
-        {Num(svc.progress[i].first), Num(noop.progress[i].first)}, "", "",
-        "service: " + std::to_string(svc.progress[i].second) + " subscribed then");
+  auto at = [](const std::vector<double>& v, size_t i) { return i < v.size() ? Num(v[i]) : "-"; };
+  double lag = 0;  // the longest a tenth waited between opened and subscribed
+  for (size_t i = 0; i < 10; ++i) {
+    if (i < svc.openedAt.size() && i < svc.readyAt.size()) {
+      lag = std::max(lag, svc.readyAt[i] - svc.openedAt[i]);
+    }
+    Row(std::to_string((i + 1) * kStreams / 10) + " opened/subscribed",
+        {at(svc.openedAt, i) + "/" + at(svc.readyAt, i),
+         at(noop.openedAt, i) + "/" + at(noop.readyAt, i)},
+        "", "", "seconds from the start");
   }
-  Row("all subscribed, s", {Num(svc.allReady), Num(noop.allReady)}, "",
-      svc.allReady <= 10 ? "<=10 met" : "<=10 MISSED", "");
+  const bool all = svc.ready == kStreams;
+  Row("all subscribed, s",
+      {all ? Num(svc.allReady) : "-", noop.ready == kStreams ? Num(noop.allReady) : "-"}, "",
+      all && svc.allReady <= 10 ? "<=10 met" : "<=10 MISSED", "");
+  Row("opened to subscribed, s", {Num(lag)}, "", all && lag <= 10 ? "<=10 met" : "<=10 MISSED",
+      "the longest wait of a tenth");
   Row("subscribed", {std::to_string(svc.ready), std::to_string(noop.ready)}, "", "", "");
   Row("ended early", {std::to_string(svc.ended), std::to_string(noop.ended)}, "", "", "");
+  Row("CPU s, server", {Num(svc.serverCpu), Num(noop.serverCpu)},
+      Num(svc.serverCpu / noop.serverCpu), "", "");
+  Row("CPU s, clients", {Num(svc.clientCpu), Num(noop.clientCpu)}, "", "", "");
   auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
   Row("idle RSS MiB", {mib(svc.idle.rssKiB), mib(noop.idle.rssKiB)}, "", "", "");
   Row("held RSS MiB", {mib(svc.held.rssKiB), mib(noop.held.rssKiB)}, "",
@@ -691,11 +714,129 @@ void ScaleScenario(const Settings& s) {
       "", "", "");
 }
 
+// --- 9. Allocators ----------------------------------------------------------------
+
+// The service with glibc's malloc and with tcmalloc and jemalloc preloaded,
+// three instances side by side, measured round by round in alternating
+// order: Publish and JetStreamPublish (64 in flight), one Subscribe stream
+// of 128 B messages, then the resident set idle and with held streams.
+// Ratios are to glibc in the same round.
+struct AllocRound {
+  double publish = 0, publishCpu = 0, subscribe = 0, jetstream = 0;
+};
+
+void AllocatorScenario(const Settings& s) {
+  struct Allocator {
+    std::string name, library;
+  };
+  std::vector<Allocator> allocators = {{"glibc", ""}};
+  for (const Allocator& a :
+       {Allocator{"tcmalloc", "/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4"},
+        Allocator{"jemalloc", "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"}}) {
+    if (::access(a.library.c_str(), R_OK) == 0) {
+      allocators.push_back(a);
+    } else {
+      std::fprintf(stderr, "allocators: %s not installed (%s), left out\n", a.name.c_str(),
+                   a.library.c_str());
+    }
+  }
+  {
+    natsConnection* admin = ConnectNats(s.nats);
+    CreateStream(admin);
+    natsConnection_Destroy(admin);
+  }
+  auto withPreload = [](const std::string& library, auto make) {
+    if (library.empty()) {
+      unsetenv("NB_SERVICE_PRELOAD");
+    } else {
+      setenv("NB_SERVICE_PRELOAD", library.c_str(), 1);
+    }
+    auto made = make();
+    unsetenv("NB_SERVICE_PRELOAD");
+    return made;
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<std::vector<std::unique_ptr<Stub>>> stubs;
+  for (const Allocator& a : allocators) {
+    servers.push_back(
+        withPreload(a.library, [&] { return std::make_unique<Server>(s.service, s.nats); }));
+    stubs.push_back(Connect(servers.back()->address(), 4));
+    GetJetStream(*stubs.back()[0]);
+  }
+  int subjectSeq = 0;
+  std::vector<std::function<AllocRound()>> targets;
+  for (size_t i = 0; i < allocators.size(); ++i) {
+    targets.push_back([&, i] {
+      AllocRound r;
+      const pid_t pid = servers[i]->pid();
+      {
+        Tally t;
+        auto callers = PublishCallers(stubs[i], 64, "bench.publish", 128, t);
+        const UnaryRound u = Summarise(RunClosedLoop(callers, t, s.warmup, s.window, pid));
+        r.publish = u.rate;
+        r.publishCpu = u.cpuPerCall;
+      }
+      {
+        const std::string subject = "bench.alloc." + std::to_string(++subjectSeq);
+        Flood flood(s.nats, subject, 128);
+        StreamReaders readers(stubs[i], 1, 128, [&](int) { return subject; });
+        r.subscribe = MeasureStream(s, readers, &flood, 1, 128, pid).rate;
+      }
+      {
+        Tally t;
+        auto callers = JetStreamCallers(stubs[i], 64, "bench.js", 128, t);
+        r.jetstream = Summarise(RunClosedLoop(callers, t, s.warmup, s.window, pid)).rate;
+      }
+      return r;
+    });
+  }
+  const auto res = Alternate<AllocRound>(s.rounds, targets);
+  stubs.clear();
+  servers.clear();
+  std::vector<HeldFigures> held;
+  for (const Allocator& a : allocators) {
+    held.push_back(withPreload(a.library, [&] { return HoldStreams(s, s.service, s.heldCalls); }));
+  }
+
+  std::vector<std::string> names;
+  for (const Allocator& a : allocators) names.push_back(a.name);
+  Header("9. Allocators preloaded into the service; ratios to glibc, per round", names);
+  auto row = [&](const std::string& label, auto f) {
+    std::vector<std::string> cols, ratios, rounds;
+    const auto base = Field(res[0], f);
+    for (size_t i = 0; i < allocators.size(); ++i) {
+      const auto v = Field(res[i], f);
+      cols.push_back(Num(Median(v)));
+      if (i == 0) continue;
+      const auto per = PerRound(v, base);
+      ratios.push_back(Num(Median(per)));
+      rounds.push_back(allocators[i].name + ": " + Ratios(per));
+    }
+    std::string ratio, spread;
+    for (const auto& x : ratios) ratio += (ratio.empty() ? "" : "/") + x;
+    for (const auto& x : rounds) spread += (spread.empty() ? "" : "; ") + x;
+    Row(label, cols, ratio, "", spread);
+  };
+  row("Publish calls/s", [](const AllocRound& r) { return r.publish; });
+  row("Publish server CPU us/call", [](const AllocRound& r) { return r.publishCpu; });
+  row("Subscribe 128 B msgs/s", [](const AllocRound& r) { return r.subscribe; });
+  row("JetStreamPublish acks/s", [](const AllocRound& r) { return r.jetstream; });
+  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
+  std::vector<std::string> idle, with;
+  for (const auto& h : held) {
+    idle.push_back(mib(h.idle.rssKiB));
+    with.push_back(mib(h.held.rssKiB));
+  }
+  Row("idle RSS MiB", idle, "", "", "");
+  Row(std::to_string(s.heldCalls) + " streams RSS MiB", with, "", "", "");
+}
+
 int Usage(const char* argv0) {
-  std::fprintf(stderr,
-               "usage: %s --service BIN --noop BIN --nats URL [--quick] "
-               "[publish|subscribe|jetstream|memory|startup|core|flood|spike|scale]...\n",
-               argv0);
+  std::fprintf(
+      stderr,
+      "usage: %s --service BIN --noop BIN --nats URL [--quick] "
+      "[publish|subscribe|jetstream|memory|startup|core|flood|spike|scale|allocators]...\n",
+      argv0);
   return 2;
 }
 
@@ -706,6 +847,8 @@ int main(int argc, char** argv) {
   using namespace bench;
   // A client of the core scenario, started by CoreScenario.
   if (argc >= 2 && std::strcmp(argv[1], "--core-child") == 0) return CoreChild(argc - 2, argv + 2);
+  // A holder of the scale scenario's streams, started by StreamHolders.
+  if (argc >= 2 && std::strcmp(argv[1], "--hold-child") == 0) return HoldChild(argc - 2, argv + 2);
   Settings s;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
@@ -719,7 +862,8 @@ int main(int argc, char** argv) {
     } else if ((a == "--service" || a == "--noop" || a == "--nats") && i + 1 < argc) {
       (a == "--service" ? s.service : a == "--noop" ? s.noop : s.nats) = argv[++i];
     } else if (a == "publish" || a == "subscribe" || a == "jetstream" || a == "memory" ||
-               a == "startup" || a == "core" || a == "flood" || a == "spike" || a == "scale") {
+               a == "startup" || a == "core" || a == "flood" || a == "spike" || a == "scale" ||
+               a == "allocators") {
       only.insert(a);
     } else {
       return Usage(argv[0]);
@@ -746,6 +890,7 @@ int main(int argc, char** argv) {
   if (want("flood")) FloodScenario(s);
   if (want("spike")) SpikeScenario(s);
   if (want("scale")) ScaleScenario(s);
+  if (want("allocators")) AllocatorScenario(s);
   if (want("core")) {
     CoreSettings c;
     c.nats = s.nats;

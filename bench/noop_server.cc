@@ -10,7 +10,8 @@
 //                     client reads them, corking every write but the first
 //                     (as the service does while messages are queued).
 //                     Any other subject: an idle stream that writes a
-//                     "subscribed:" line and waits for the client to end it.
+//                     "subscribed:" line, sends its response headers and
+//                     waits for the client to end it.
 //   GetJetStream      answers ok.
 //
 // Configured like the service: GRPC_ADDR (default localhost:50052). Writes
@@ -57,10 +58,14 @@ class FloodWriter final : public grpc::ServerWriteReactor<nats::Message> {
   nats::Message msg_;
 };
 
-// Holds the call open until the client ends it.
+// Holds the call open until the client ends it. Its response headers go at
+// once, as the service sends them once subscribed.
 class IdleStream final : public grpc::ServerWriteReactor<nats::Message> {
  public:
-  explicit IdleStream(const std::string& subject) { Line("subscribed: subject=" + subject); }
+  explicit IdleStream(const std::string& subject) {
+    Line("subscribed: subject=" + subject);
+    StartSendInitialMetadata();
+  }
   void OnCancel() override { Finish(grpc::Status::OK); }
   void OnDone() override { delete this; }
 };

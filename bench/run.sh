@@ -3,7 +3,7 @@
 # RelWithDebInfo), starts a throw-away nats-server with a file-backed
 # JetStream store, and prints the table of every scenario against its
 # ceilings.
-#   bench/run.sh [--quick] [publish|subscribe|jetstream|memory|startup|core|flood|spike|scale]...
+#   bench/run.sh [--quick] [publish|subscribe|jetstream|memory|startup|core|flood|spike|scale|allocators]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
