@@ -21,7 +21,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
 fi
 
+# Line tables only (-g1): enough for backtraces and profiles, and about a
+# quarter less compile time than full debug information.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNB_WARNINGS_AS_ERRORS=ON \
-  "${launcher[@]}" "${extra[@]}" >&2
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${launcher[@]}" "${extra[@]}" >&2
 ninja -C "$dir" -j"$(nproc)" "$@" >&2
 echo "$dir"
