@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# No compiler cache here: CI builds a fresh clone, where every lookup misses
+# and storing the results only adds a third to the build; a checkout that
+# runs this again rebuilds only what changed anyway. scripts/build.sh keeps
+# the cache for the development loop.
+export CCACHE_DISABLE=1
+
 run_suite() {
   local dir="$1"; shift
   ctest --test-dir "$dir" -j2 --output-on-failure --timeout 300 "$@"
@@ -29,7 +35,7 @@ if grep -qE -e '-Werror[ "]' "$plain/compile_commands.json"; then
   echo "a plain build makes warnings errors" >&2
   exit 1
 fi
-if ! out=$(CCACHE_DISABLE=1 ninja -C "$plain" CMakeFiles/nb_host.dir/src/host/listen_address.cc.o \
+if ! out=$(ninja -C "$plain" CMakeFiles/nb_host.dir/src/host/listen_address.cc.o \
   CMakeFiles/nb_host.dir/src/host/service.cc.o 2>&1) || grep -q 'warning:' <<<"$out"; then
   echo "$out" >&2
   exit 1

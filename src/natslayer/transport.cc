@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <random>
+#include <variant>
 #include <vector>
 
 namespace natslayer {
@@ -104,9 +105,9 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
 
   void Next() {
     if (next_ == addresses_.size()) {
-      Finish(addresses_.empty() ? DialError{"dial tcp: lookup " + endpoint_.host + ": no address",
-                                            false}
-                                : lastError_,
+      Finish(addresses_.empty()
+                 ? DialError{"dial tcp: lookup " + endpoint_.host + ": no address", false}
+                 : lastError_,
              nullptr);
       return;
     }
@@ -134,8 +135,8 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
       Finish({}, std::make_shared<Transport>(std::move(socket_)));
       return;
     }
-    std::string addr = to.address().is_v6() ? "[" + to.address().to_string() + "]"
-                                             : to.address().to_string();
+    std::string addr =
+        to.address().is_v6() ? "[" + to.address().to_string() + "]" : to.address().to_string();
     addr += ":" + std::to_string(to.port());
     if (timedOut_) {
       lastError_ = {"dial tcp " + addr + ": i/o timeout", false};
@@ -163,9 +164,32 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   DialError lastError_;
 };
 
+using Tls = asio::ssl::stream<tcp::socket>;
+using Ws = websocket::stream<tcp::socket>;
+using Wss = websocket::stream<Tls>;
+
+std::string TlsFailure(const ErrorCode& ec, Tls& tls) {
+  const long verify = SSL_get_verify_result(tls.native_handle());
+  if (verify != X509_V_OK) {
+    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return "tls: handshake failed: EOF";
+  }
+  return "tls: " + LowerFirst(ec.message());
+}
+
 }  // namespace
 
-Transport::Transport(tcp::socket socket) : stream_(std::in_place_type<tcp::socket>, std::move(socket)) {}
+struct Transport::Layers {
+  // Exactly one alternative after construction; monostate only while one
+  // layer is being replaced by the next.
+  std::variant<std::monostate, tcp::socket, Tls, Ws, Wss> stream;
+};
+
+Transport::Transport(tcp::socket socket) : layers_(std::make_unique<Layers>()) {
+  layers_->stream.emplace<tcp::socket>(std::move(socket));
+}
 
 Transport::~Transport() = default;
 
@@ -179,7 +203,7 @@ tcp::socket& Transport::Lowest() {
           return beast::get_lowest_layer(s);
         }
       },
-      stream_);
+      layers_->stream);
 }
 
 void Transport::AsyncReadSome(asio::mutable_buffer buf, Handler handler) {
@@ -191,7 +215,7 @@ void Transport::AsyncReadSome(asio::mutable_buffer buf, Handler handler) {
                                      const ErrorCode& ec, size_t n) { h(ec, n); });
         }
       },
-      stream_);
+      layers_->stream);
 }
 
 void Transport::AsyncWrite(const std::vector<asio::const_buffer>& buf, Handler handler) {
@@ -199,14 +223,14 @@ void Transport::AsyncWrite(const std::vector<asio::const_buffer>& buf, Handler h
       [&](auto& s) {
         using S = std::decay_t<decltype(s)>;
         auto h = [self = shared_from_this(), h = std::move(handler)](const ErrorCode& ec,
-                                                                      size_t n) { h(ec, n); };
+                                                                     size_t n) { h(ec, n); };
         if constexpr (std::is_same_v<S, Ws> || std::is_same_v<S, Wss>) {
           s.async_write(buf, std::move(h));
         } else if constexpr (!std::is_same_v<S, std::monostate>) {
           asio::async_write(s, buf, std::move(h));
         }
       },
-      stream_);
+      layers_->stream);
 }
 
 void Transport::Close() {
@@ -216,20 +240,9 @@ void Transport::Close() {
   s.close(ignored);
 }
 
-std::string Transport::TlsFailure(const ErrorCode& ec, Tls& tls) {
-  const long verify = SSL_get_verify_result(tls.native_handle());
-  if (verify != X509_V_OK) {
-    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
-  }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return "tls: handshake failed: EOF";
-  }
-  return "tls: " + LowerFirst(ec.message());
-}
-
 void Transport::StartTls(asio::ssl::context& ctx, const Endpoint& endpoint, Done done) {
-  tcp::socket socket = std::move(std::get<tcp::socket>(stream_));
-  Tls& tls = stream_.emplace<Tls>(std::move(socket), ctx);
+  tcp::socket socket = std::move(std::get<tcp::socket>(layers_->stream));
+  Tls& tls = layers_->stream.emplace<Tls>(std::move(socket), ctx);
   SSL* ssl = tls.native_handle();
   const std::string& name = endpoint.tlsName.empty() ? endpoint.host : endpoint.tlsName;
   if (IsAddressLiteral(name)) {
@@ -238,11 +251,11 @@ void Transport::StartTls(asio::ssl::context& ctx, const Endpoint& endpoint, Done
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
   }
-  tls.async_handshake(asio::ssl::stream_base::client,
-                      [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec) {
-                        done(ec ? self->TlsFailure(ec, std::get<Tls>(self->stream_))
-                                : std::string());
-                      });
+  tls.async_handshake(
+      asio::ssl::stream_base::client,
+      [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec) {
+        done(ec ? TlsFailure(ec, std::get<Tls>(self->layers_->stream)) : std::string());
+      });
 }
 
 void Transport::StartWebSocket(const Endpoint& endpoint, std::string_view path, Done done) {
@@ -250,15 +263,15 @@ void Transport::StartWebSocket(const Endpoint& endpoint, std::string_view path, 
   auto finish = [self = shared_from_this(), done = std::move(done)](const ErrorCode& ec) {
     done(ec ? "websocket: " + LowerFirst(ec.message()) : std::string());
   };
-  if (auto* plain = std::get_if<tcp::socket>(&stream_)) {
+  if (auto* plain = std::get_if<tcp::socket>(&layers_->stream)) {
     tcp::socket socket = std::move(*plain);
-    Ws& ws = stream_.emplace<Ws>(std::move(socket));
+    Ws& ws = layers_->stream.emplace<Ws>(std::move(socket));
     ConfigureWebSocket(ws);
     ws.async_handshake(HostPort(endpoint), target, std::move(finish));
     return;
   }
-  Tls tls = std::move(std::get<Tls>(stream_));
-  Wss& ws = stream_.emplace<Wss>(std::move(tls));
+  Tls tls = std::move(std::get<Tls>(layers_->stream));
+  Wss& ws = layers_->stream.emplace<Wss>(std::move(tls));
   ConfigureWebSocket(ws);
   ws.async_handshake(HostPort(endpoint), target, std::move(finish));
 }
@@ -277,7 +290,7 @@ std::string Transport::LossText(const ErrorCode& ec) const {
           return false;
         }
       },
-      stream_);
+      layers_->stream);
   return closeFrame ? "EOF" : LowerFirst(ec.message());
 }
 

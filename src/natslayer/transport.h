@@ -21,16 +21,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+// The TLS and WebSocket layers stay in transport.cc: their headers are the
+// heaviest the project parses, and every user of the connection would
+// otherwise parse them too.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace natslayer {
 
@@ -92,16 +95,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::string LossText(const ErrorCode& ec) const;
 
  private:
-  using Tls = asio::ssl::stream<tcp::socket>;
-  using Ws = boost::beast::websocket::stream<tcp::socket>;
-  using Wss = boost::beast::websocket::stream<Tls>;
+  struct Layers;  // the stream: TCP, TLS, WebSocket or WebSocket over TLS
 
   tcp::socket& Lowest();
-  std::string TlsFailure(const ErrorCode& ec, Tls& tls);
 
-  // Exactly one alternative after construction; monostate only while one
-  // layer is being replaced by the next.
-  std::variant<std::monostate, tcp::socket, Tls, Ws, Wss> stream_;
+  std::unique_ptr<Layers> layers_;  // never null
 };
 
 // Resolves `endpoint.host` and connects to its addresses in random order,
