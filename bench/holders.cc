@@ -39,9 +39,12 @@ int HoldChild(int argc, char** argv) {
   const auto stubs = Connect(argv[0], 1);
   HeldCalls calls(stubs);
   auto publish = [&](int opened) {
-    sh.slots[0].count.store(static_cast<uint64_t>(opened), std::memory_order_relaxed);
-    sh.slots[1].count.store(static_cast<uint64_t>(calls.ready()), std::memory_order_relaxed);
-    sh.slots[2].count.store(static_cast<uint64_t>(calls.ended()), std::memory_order_relaxed);
+    sh.slots[StreamHolders::kOpened].count.store(static_cast<uint64_t>(opened),
+                                                 std::memory_order_relaxed);
+    sh.slots[StreamHolders::kReady].count.store(static_cast<uint64_t>(calls.ready()),
+                                                std::memory_order_relaxed);
+    sh.slots[StreamHolders::kEnded].count.store(static_cast<uint64_t>(calls.ended()),
+                                                std::memory_order_relaxed);
   };
   sh.ready.store(1);
   constexpr int kBatch = 250;

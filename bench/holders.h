@@ -21,13 +21,15 @@ class StreamHolders {
   // children are killed, their connections drop).
   StreamHolders(const std::string& address, int n, int children);
 
+  // What each holder counts into its page, slot by slot.
+  enum SlotIndex { kOpened = 0, kReady = 1, kEnded = 2 };
+
   int opened() const { return Sum(kOpened); }  // calls started
   int ready() const { return Sum(kReady); }    // response headers came
   int ended() const { return Sum(kEnded); }    // calls over (none should be)
   double cpuSeconds() const;                   // the children's, together
 
  private:
-  enum SlotIndex { kOpened = 0, kReady = 1, kEnded = 2 };
   int Sum(SlotIndex slot) const;
   std::vector<std::unique_ptr<Child>> children_;
 };

@@ -59,6 +59,9 @@ void Row(const std::string& label, const std::vector<std::string>& cols, const s
   std::fflush(stdout);
 }
 
+// A resident set (KiB, as /proc gives it) in MiB, for the tables.
+std::string MiB(long kib) { return Num(static_cast<double>(kib) / 1024); }
+
 void Header(const std::string& title, const std::vector<std::string>& cols) {
   std::printf("\n%s\n  %-28s", title.c_str(), "");
   for (const auto& c : cols) std::printf(" %12s", c.c_str());
@@ -471,14 +474,13 @@ void MemoryScenario(const Settings& s) {
   const HeldFigures noopPubs = HoldPublishes(s, s.noop, false, n);
   const std::string ns = std::to_string(n);
   Header("4. Memory and threads (" + ns + " held calls)", {"service", "no-op"});
-  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
-  Row("idle RSS MiB", {mib(svcStreams.idle.rssKiB), mib(noopStreams.idle.rssKiB)}, "", "", "");
+  Row("idle RSS MiB", {MiB(svcStreams.idle.rssKiB), MiB(noopStreams.idle.rssKiB)}, "", "", "");
   Row("idle threads",
       {std::to_string(svcStreams.idle.threads), std::to_string(noopStreams.idle.threads)}, "", "",
       "");
   auto held = [&](const std::string& what, const HeldFigures& a, const HeldFigures& b) {
     const double ra = a.perCallKiB(n), rb = b.perCallKiB(n);
-    Row(what + ": RSS MiB", {mib(a.held.rssKiB), mib(b.held.rssKiB)}, "", "", "");
+    Row(what + ": RSS MiB", {MiB(a.held.rssKiB), MiB(b.held.rssKiB)}, "", "", "");
     Row(what + ": KiB per call", {Num(ra), Num(rb)}, Num(ra / rb), Goal(ra / rb, 1.25, false), "");
     Row(what + ": threads",
         {std::to_string(a.held.threads) + " (idle " + std::to_string(a.idle.threads) + ")",
@@ -565,10 +567,9 @@ void FloodScenario(const Settings& s) {
   server.Stop();
 
   Header("6. Flood of 1 MiB messages into a paused stream (queue bound 64 MiB)", {"RSS MiB"});
-  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
-  Row("idle, stream open", {mib(idle)}, "", "", "");
+  Row("idle, stream open", {MiB(idle)}, "", "", "");
   for (const auto& [n, rss] : samples) {
-    Row("after " + std::to_string(n) + " MiB published", {mib(rss)}, "", "", "");
+    Row("after " + std::to_string(n) + " MiB published", {MiB(rss)}, "", "", "");
   }
   if (samples.size() >= 2) {
     // From a quarter of the flood on, the set may not grow by more than a tenth.
@@ -613,11 +614,10 @@ void SpikeScenario(const Settings& s) {
   server.Stop();
 
   Header("7. Memory after a spike of " + std::to_string(n) + " streams", {"RSS MiB"});
-  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
-  Row("idle", {mib(idle)}, "", "", "");
-  Row("streams open", {mib(peak)}, "", "", "");
+  Row("idle", {MiB(idle)}, "", "", "");
+  Row("streams open", {MiB(peak)}, "", "", "");
   for (size_t i = 0; i < after.size(); ++i) {
-    Row(std::to_string(i * 5) + " s after they ended", {mib(after[i])}, "", "", "");
+    Row(std::to_string(i * 5) + " s after they ended", {MiB(after[i])}, "", "", "");
   }
   const double ratio = static_cast<double>(after.back()) / static_cast<double>(idle);
   Row("30 s after / idle", {}, Num(ratio), Goal(ratio, 2, false), "");
@@ -701,9 +701,8 @@ void ScaleScenario(const Settings& s) {
   Row("CPU s, server", {Num(svc.serverCpu), Num(noop.serverCpu)},
       Num(svc.serverCpu / noop.serverCpu), "", "");
   Row("CPU s, clients", {Num(svc.clientCpu), Num(noop.clientCpu)}, "", "", "");
-  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
-  Row("idle RSS MiB", {mib(svc.idle.rssKiB), mib(noop.idle.rssKiB)}, "", "", "");
-  Row("held RSS MiB", {mib(svc.held.rssKiB), mib(noop.held.rssKiB)}, "",
+  Row("idle RSS MiB", {MiB(svc.idle.rssKiB), MiB(noop.idle.rssKiB)}, "", "", "");
+  Row("held RSS MiB", {MiB(svc.held.rssKiB), MiB(noop.held.rssKiB)}, "",
       svc.held.rssKiB < (2L << 20) ? "<2048 met" : "<2048 MISSED", "");
   const double a = static_cast<double>(svc.held.rssKiB - svc.idle.rssKiB) / kStreams;
   const double b = static_cast<double>(noop.held.rssKiB - noop.idle.rssKiB) / kStreams;
@@ -821,11 +820,10 @@ void AllocatorScenario(const Settings& s) {
   row("Publish server CPU us/call", [](const AllocRound& r) { return r.publishCpu; });
   row("Subscribe 128 B msgs/s", [](const AllocRound& r) { return r.subscribe; });
   row("JetStreamPublish acks/s", [](const AllocRound& r) { return r.jetstream; });
-  auto mib = [](long kib) { return Num(static_cast<double>(kib) / 1024); };
   std::vector<std::string> idle, with;
   for (const auto& h : held) {
-    idle.push_back(mib(h.idle.rssKiB));
-    with.push_back(mib(h.held.rssKiB));
+    idle.push_back(MiB(h.idle.rssKiB));
+    with.push_back(MiB(h.held.rssKiB));
   }
   Row("idle RSS MiB", idle, "", "", "");
   Row(std::to_string(s.heldCalls) + " streams RSS MiB", with, "", "", "");
